@@ -1,0 +1,115 @@
+#include "lib/main_window.hpp"
+
+#include "lib/shell.hpp"
+#include "platform/context.hpp"
+#include "platform/process.hpp"
+
+namespace drav_desktop_lib {
+
+MainPageAddress start_url(std::string_view server_url, const std::optional<std::string>& invite_path) {
+  if (server_url.empty()) return LocalConnectPage{};
+  auto server = url::parse(server_url);
+  if (!server) return LocalConnectPage{};
+  const std::string path = invite_path.value_or(std::string(default_page_path));
+  auto page = url::parse(path, &*server);
+  if (!page) return LocalConnectPage{};
+  return ExternalPage{page->href()};
+}
+
+std::optional<std::string> server_origin(std::string_view address) {
+  auto parsed = url::parse(address);
+  if (!parsed) return std::nullopt;
+  std::string origin = parsed->origin();
+  if (origin == "null") return std::nullopt;
+  return origin;
+}
+
+void load_main_page(platform::AppHandle app) {
+  Shell& shell = app.state<Shell>();
+  const Config settings = settings_snapshot(shell);
+  const std::optional<std::string> invite = shell.pending_invite.take();
+  auto window = platform::get_window(app, std::string(main_window_label));
+  if (!window) return;
+  const MainPageAddress address = start_url(settings.serverUrl, invite);
+  const std::string target = std::holds_alternative<ExternalPage>(address)
+                                 ? std::get<ExternalPage>(address).url
+                                 : platform::local_page_url(connect_page);
+  (void)window->navigate(target);
+}
+
+void show_main_window(platform::AppHandle app) {
+  auto window = platform::get_window(app, std::string(main_window_label));
+  if (!window) return;
+  (void)window->unminimize();
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+NavigationVerdict classify_navigation(const url::Url& target, const std::optional<std::string>& server) {
+  if (target.scheme == platform::local_asset_scheme) return NavigationVerdict::allow;
+  if (target.host && *target.host == platform::local_asset_host) return NavigationVerdict::allow;
+  if (target.scheme == "about" || target.scheme == "data") return NavigationVerdict::allow;
+  if (server && target.origin() == *server) return NavigationVerdict::allow;
+  return NavigationVerdict::refuse_and_open_outside;
+}
+
+bool navigation_guard(platform::AppHandle app, const url::Url& target) {
+  const auto server = server_origin(settings_snapshot(app.state<Shell>()).serverUrl);
+  if (classify_navigation(target, server) == NavigationVerdict::allow) return true;
+  open_external(target);
+  return false;
+}
+
+platform::NewWindowResponse new_window_guard(const url::Url& target) {
+  if (target.scheme == "about") return platform::NewWindowResponse::allow;
+  open_external(target);
+  return platform::NewWindowResponse::deny;
+}
+
+namespace {
+
+bool granted_to_server_pages(platform::PermissionKind kind) {
+  using enum platform::PermissionKind;
+  return kind == microphone || kind == camera || kind == notifications || kind == clipboard_read ||
+         kind == autoplay;
+}
+
+}  // namespace
+
+bool grants_without_asking(const std::optional<std::string>& server, const std::optional<std::string>& page_url,
+                           platform::PermissionKind kind) {
+  const auto page = page_url ? server_origin(*page_url) : std::nullopt;
+  return server && page && *server == *page && granted_to_server_pages(kind);
+}
+
+platform::PermissionState permission_guard(platform::AppHandle app, const std::optional<std::string>& page_url,
+                                           platform::PermissionKind kind) {
+  const auto server = server_origin(settings_snapshot(app.state<Shell>()).serverUrl);
+  return grants_without_asking(server, page_url, kind) ? platform::PermissionState::allow
+                                                       : platform::PermissionState::default_;
+}
+
+bool may_open_outside(const url::Url& target) {
+  return target.scheme == "http" || target.scheme == "https" || target.scheme == "mailto";
+}
+
+void open_external(const url::Url& target) {
+  if (!may_open_outside(target)) return;
+  platform::spawn_detached({"xdg-open", target.href()});
+}
+
+void on_main_window_event(platform::AppHandle app, const platform::WindowEvent& event) {
+  if (event.kind != platform::WindowEventKind::close_requested) return;
+  Shell& shell = app.state<Shell>();
+  if (shell.quitting.load()) return;
+  if (!settings_snapshot(shell).closeToTray) return;
+  event.prevent_close();
+  if (auto window = platform::get_window(app, std::string(main_window_label))) (void)window->hide();
+}
+
+std::expected<void, std::string> require_main_window(std::string_view caller_label) {
+  if (caller_label == main_window_label) return {};
+  return std::unexpected("not allowed");
+}
+
+}  // namespace drav_desktop_lib

@@ -1,0 +1,61 @@
+// What the main window shows, and the guards around its web view.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/app.hpp"
+#include "platform/window.hpp"
+#include "url/url.hpp"
+
+namespace drav_desktop_lib {
+
+inline constexpr std::string_view main_window_label = "main";
+inline constexpr std::string_view default_page_path = "/channels/@me";
+inline constexpr std::string_view connect_page = "connect.html";
+
+// The main window's address: the chat server's page, or the local connect page.
+struct ExternalPage {
+  std::string url;
+  bool operator==(const ExternalPage&) const = default;
+};
+struct LocalConnectPage {
+  bool operator==(const LocalConnectPage&) const = default;
+};
+using MainPageAddress = std::variant<ExternalPage, LocalConnectPage>;
+
+MainPageAddress start_url(std::string_view server_url, const std::optional<std::string>& invite_path);
+
+// The ASCII serialisation of the address's origin; none for an opaque origin
+// or an address that does not parse.
+std::optional<std::string> server_origin(std::string_view address);
+
+// Takes the pending invite, grants the server's origin and navigates "main".
+void load_main_page(platform::AppHandle app);
+// Unminimizes, shows and focuses "main", ignoring every failure.
+void show_main_window(platform::AppHandle app);
+
+// The guards' decisions, given the chosen server's origin.
+enum class NavigationVerdict { allow, refuse_and_open_outside };
+NavigationVerdict classify_navigation(const url::Url& target, const std::optional<std::string>& server);
+bool grants_without_asking(const std::optional<std::string>& server, const std::optional<std::string>& page_url,
+                           platform::PermissionKind kind);
+// Only http, https and mailto addresses leave for the desktop's opener.
+bool may_open_outside(const url::Url& target);
+
+bool navigation_guard(platform::AppHandle app, const url::Url& target);
+platform::NewWindowResponse new_window_guard(const url::Url& target);
+platform::PermissionState permission_guard(platform::AppHandle app, const std::optional<std::string>& page_url,
+                                           platform::PermissionKind kind);
+
+// Hands http, https and mailto addresses to the desktop's opener.
+void open_external(const url::Url& target);
+
+void on_main_window_event(platform::AppHandle app, const platform::WindowEvent& event);
+
+std::expected<void, std::string> require_main_window(std::string_view caller_label);
+
+}  // namespace drav_desktop_lib

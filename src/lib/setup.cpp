@@ -1,0 +1,102 @@
+#include "lib/setup.hpp"
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "lib/build_settings.hpp"
+#include "lib/main_window.hpp"
+#include "lib/shell.hpp"
+#include "platform/system.hpp"
+
+extern "C" const unsigned char drav_bridge_js[];
+extern "C" const unsigned long drav_bridge_js_size;
+
+namespace drav_desktop_lib {
+namespace {
+
+constexpr std::uint32_t first_material_build = 22621;
+constexpr std::string_view info_placeholder = "__DRAV_INFO__";
+
+platform::WindowUrl window_page(const MainPageAddress& address) {
+  if (const auto* page = std::get_if<ExternalPage>(&address)) return platform::ExternalUrl{page->url};
+  return platform::LocalPage{std::string(connect_page)};
+}
+
+}  // namespace
+
+std::string bridge_info_text(std::string_view version, std::string_view platform_name, std::uint32_t os_build) {
+  const bool material = os_build >= first_material_build;
+  nlohmann::json capabilities = {
+      {"customTitlebar", true}, {"windowMaterial", material}, {"gameDetection", true},
+      {"globalPtt", true},      {"systemAudio", true},        {"autoUpdate", true},
+      {"tray", true},           {"captureExclusion", true},   {"nativeCapture", true},
+  };
+  nlohmann::json info = {
+      {"version", version}, {"platform", platform_name}, {"osBuild", os_build}, {"capabilities", capabilities}};
+  return info.dump();
+}
+
+std::string browser_args(bool hardware_acceleration) {
+  std::string args(base_browser_args);
+  if (!hardware_acceleration) args += " --disable-gpu";
+  return args;
+}
+
+bool material_in_use(std::uint32_t os_build, std::string_view material) {
+  return os_build >= first_material_build && material != "none";
+}
+
+std::string bridge_script(std::string_view info) {
+  std::string script(reinterpret_cast<const char*>(drav_bridge_js), drav_bridge_js_size);
+  for (auto at = script.find(info_placeholder); at != std::string::npos;
+       at = script.find(info_placeholder, at + info.size()))
+    script.replace(at, info_placeholder.size(), info);
+  return script;
+}
+
+platform::WindowOptions main_window_options(platform::AppHandle app, const Config& settings,
+                                            platform::WindowUrl page, std::string init_script, bool material) {
+  const platform::Rgba background{14, 18, 32, static_cast<std::uint8_t>(material ? 0 : 255)};
+  return platform::WindowOptions{
+      .label = std::string(main_window_label),
+      .url = std::move(page),
+      .title = "DRAV",
+      .inner_size = {1280, 820},
+      .min_inner_size = platform::LogicalSize{940, 560},
+      .decorations = false,
+      .visible = !settings.startHidden,
+      .transparent = material,
+      .background = background,
+      .initialization_script = std::move(init_script),
+      .browser_args = browser_args(settings.hardwareAcceleration),
+      .on_navigation = [app](const url::Url& target) { return navigation_guard(app, target); },
+      .on_new_window = [](const url::Url& target) { return new_window_guard(target); },
+      .on_permission = [app](const std::optional<std::string>& page_url,
+                             platform::PermissionKind kind) { return permission_guard(app, page_url, kind); },
+  };
+}
+
+std::expected<void, std::string> run_setup(platform::AppHandle app) {
+  const auto& context = app.context();
+  const auto config_path = settings_file_path(context.config.identifier);
+  Config config = read_settings_file(config_path);
+  if (config.serverUrl.empty()) config.serverUrl = std::string(build::default_server);
+  app.manage(std::make_shared<Shell>(config_path, std::move(config)));
+  Shell& shell = app.state<Shell>();
+
+  const Config settings = settings_snapshot(shell);
+  const std::uint32_t os_build = platform::windows_build_number();
+  const std::string info =
+      bridge_info_text(context.package_info.version.text(), platform::os_name(), os_build);
+  const std::optional<std::string> invite = shell.pending_invite.take();
+  const bool material = material_in_use(os_build, settings.material);
+  const MainPageAddress start = start_url(settings.serverUrl, invite);
+
+  auto window = platform::build_window(
+      app, main_window_options(app, settings, window_page(start), bridge_script(info), material));
+  if (!window) return std::unexpected(window.error());
+  (void)window->on_window_event([app](const platform::WindowEvent& event) { on_main_window_event(app, event); });
+  return {};
+}
+
+}  // namespace drav_desktop_lib

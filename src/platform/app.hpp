@@ -1,0 +1,107 @@
+// The application: builder, plugins, event loop, shared state and endings.
+#pragma once
+
+#include <any>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/fatal.hpp"
+
+namespace platform {
+
+struct AppState;
+
+// A cheap, copyable reference to the one application of the process. Every
+// member may be called from any thread unless it says otherwise.
+class AppHandle {
+ public:
+  explicit AppHandle(AppState* state) : state_(state) {}
+
+  const PackagedContext& context() const;
+
+  // Ends the event loop, runs the platform's clean-up and exits with code.
+  void exit(int code) const;
+  // Clean-up, then starts this executable again with the same arguments and
+  // exits with code 0 whether or not the start succeeded.
+  [[noreturn]] void restart() const;
+
+  // Runs work on the event-loop thread: at once when called there, posted
+  // otherwise. run_on_main_wait returns when the work has run.
+  void run_on_main(std::function<void()> work) const;
+  void run_on_main_wait(std::function<void()> work) const;
+  bool on_main_thread() const;
+
+  // One shared value per type: a second registration is ignored.
+  template <typename T>
+  bool manage(std::shared_ptr<T> value) const {
+    return manage_any(std::type_index(typeid(T)), std::move(value));
+  }
+  // The registered value; fatal when none is registered yet.
+  template <typename T>
+  T& state() const;
+
+  AppState* raw() const { return state_; }
+
+ private:
+  bool manage_any(std::type_index type, std::shared_ptr<void> value) const;
+  void* find_state(std::type_index type) const;
+
+  AppState* state_;
+};
+
+template <typename T>
+constexpr std::string_view type_name() {
+  std::string_view name = __PRETTY_FUNCTION__;
+  const auto start = name.find("T = ") + 4;
+  return name.substr(start, name.find_first_of(";]", start) - start);
+}
+
+template <typename T>
+T& AppHandle::state() const {
+  if (void* found = find_state(std::type_index(typeid(T)))) return *static_cast<T*>(found);
+  fatal(std::string("state() called before manage() for ").append(type_name<T>()));
+}
+
+// A plugin is initialised while the application is built, in registration order.
+struct Plugin {
+  std::string name;
+  std::function<std::expected<void, std::string>(AppHandle)> init;
+};
+
+// Set-up hook: runs once on the event-loop thread when the loop starts.
+using SetupHook = std::function<std::expected<void, std::string>(AppHandle)>;
+
+class App;
+
+class AppBuilder {
+ public:
+  AppBuilder& plugin(Plugin plugin);
+  AppBuilder& setup(SetupHook hook);
+  // Initialises the toolkit and the plugins (a second instance ends here).
+  std::expected<App, std::string> build(PackagedContext context);
+
+ private:
+  std::vector<Plugin> plugins_;
+  SetupHook setup_;
+  friend class App;
+};
+
+class App {
+ public:
+  AppHandle handle() const { return AppHandle(state_); }
+  // Hands the calling thread to the event loop for the rest of the process.
+  [[noreturn]] void run();
+
+ private:
+  explicit App(AppState* state) : state_(state) {}
+  AppState* state_;
+  friend class AppBuilder;
+};
+
+}  // namespace platform

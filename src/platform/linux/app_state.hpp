@@ -1,0 +1,59 @@
+// The Linux application's internal state, shared by the files of this folder.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/app.hpp"
+#include "platform/window.hpp"
+
+namespace platform {
+
+struct WindowRecord {
+  std::string label;
+  GtkWidget* window = nullptr;  // owned by GTK until destroyed
+  WebKitWebView* web_view = nullptr;
+  WindowOptions options;        // hooks stay here for the window's life
+  std::function<void(const WindowEvent&)> event_handler;
+};
+
+struct AppState {
+  PackagedContext context;
+  std::vector<Plugin> plugins;
+  SetupHook setup;
+  std::thread::id main_thread;
+
+  std::mutex states_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+  // Written on the event-loop thread; looked up from any thread.
+  std::mutex windows_mutex;
+  std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows;
+
+  WebKitWebContext* web_context = nullptr;
+  // Windows the web views opened themselves; they count as open windows.
+  std::vector<GtkWidget*> popups;
+
+  // Run once before the process exits, in reverse order of registration.
+  std::vector<std::function<void()>> cleanups;
+  int exit_code = 0;
+  bool loop_running = false;
+};
+
+// Event-loop side of the application, used by the window code.
+void run_cleanups(AppState& state);
+void quit_loop(AppState& state, int code);
+// The record of a window, on the event-loop thread only.
+WindowRecord* find_window_record(AppState& state, std::string_view label);
+// Counts a popup among the open windows until it is destroyed.
+void track_popup(AppState& state, GtkWidget* window);
+
+}  // namespace platform

@@ -1,0 +1,120 @@
+// Windows with a web view: building, lookup by label and operations.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/app.hpp"
+#include "url/url.hpp"
+
+namespace platform {
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+struct LogicalSize {
+  int width = 0, height = 0;
+};
+
+// What a window opens: an external address, or a local page path
+// ("connect.html") served on the local asset origin.
+struct ExternalUrl {
+  std::string url;
+};
+struct LocalPage {
+  std::string path;
+};
+using WindowUrl = std::variant<ExternalUrl, LocalPage>;
+
+enum class NewWindowResponse { allow, deny };
+
+// Permission kinds a page may ask for, numbered as the Windows web view does.
+enum class PermissionKind {
+  unknown = 0,
+  microphone = 1,
+  camera = 2,
+  geolocation = 3,
+  notifications = 4,
+  other_sensors = 5,
+  clipboard_read = 6,
+  multiple_automatic_downloads = 7,
+  file_read_write = 8,
+  autoplay = 9,
+  local_fonts = 10,
+  midi_system_exclusive_messages = 11,
+  window_management = 12,
+};
+enum class PermissionState { allow, default_ };
+
+// A top-level navigation: true lets it go on.
+using NavigationHook = std::function<bool(const url::Url&)>;
+using NewWindowHook = std::function<NewWindowResponse(const url::Url&)>;
+// page_url: the top-level page the request is made for, when known.
+using PermissionHook =
+    std::function<PermissionState(const std::optional<std::string>& page_url, PermissionKind)>;
+
+struct WindowOptions {
+  std::string label;
+  WindowUrl url;
+  std::string title;
+  LogicalSize inner_size{800, 600};
+  std::optional<LogicalSize> min_inner_size;
+  bool decorations = true;
+  bool visible = true;
+  bool transparent = false;
+  Rgba background{255, 255, 255, 255};
+  std::string initialization_script;  // top frame only, at document start
+  std::string browser_args;           // "--disable-gpu" turns hardware acceleration off
+  NavigationHook on_navigation;
+  NewWindowHook on_new_window;
+  PermissionHook on_permission;
+};
+
+enum class WindowEventKind { close_requested, destroyed, focused, unfocused };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  // Only for close_requested: keeps the window open.
+  std::function<void()> prevent_close;
+};
+
+class Window {
+ public:
+  Window(AppHandle app, std::string label) : app_(app), label_(std::move(label)) {}
+  const std::string& label() const { return label_; }
+
+  // Each operation runs on the event-loop thread (waiting for it when called
+  // elsewhere) and fails when the window is gone.
+  std::expected<void, std::string> show() const;
+  std::expected<void, std::string> hide() const;
+  std::expected<void, std::string> unminimize() const;
+  std::expected<void, std::string> minimize() const;
+  std::expected<void, std::string> maximize() const;
+  std::expected<void, std::string> unmaximize() const;
+  std::expected<void, std::string> set_focus() const;
+  std::expected<void, std::string> close() const;
+  std::expected<bool, std::string> is_maximized() const;
+  std::expected<bool, std::string> is_focused() const;
+  std::expected<bool, std::string> is_visible() const;
+  std::expected<void, std::string> navigate(const std::string& url) const;
+  // Posts the script to the page; never waits for it to run.
+  std::expected<void, std::string> eval(std::string script) const;
+  std::expected<std::string, std::string> url() const;
+  // The handler runs on the event-loop thread for this window's events.
+  std::expected<void, std::string> on_window_event(std::function<void(const WindowEvent&)> handler) const;
+
+ private:
+  AppHandle app_;
+  std::string label_;
+};
+
+// Must run on the event-loop thread.
+std::expected<Window, std::string> build_window(AppHandle app, WindowOptions options);
+std::optional<Window> get_window(AppHandle app, const std::string& label);
+
+}  // namespace platform
