@@ -255,24 +255,32 @@ std::pair<std::size_t, std::size_t> basic_part(std::string_view label) {
 // libidn2 applies the IDNA2008 hyphen rules (no "--" in the 3rd and 4th
 // positions, no leading or trailing "-") that URLs leave off (UTS 46 with
 // CheckHyphens=false). To get past them, each "-" of the label is swapped for
-// a digit the label lacks. Punycode's deltas depend only on how many basic
-// code points there are, not which, so the A-label of the swapped label is
-// that of the real one with the digit in place of "-" among its basic code
-// points, and swapping back gives the real A-label. Labels with right-to-left
-// characters are left failing: there a digit and "-" differ under the bidi
-// rule.
+// a stand-in, a digit (or failing that a letter) the label lacks. Punycode's
+// deltas depend only on how many basic code points there are, not which, so
+// the A-label of the swapped label is that of the real one with the stand-in
+// in place of "-" among its basic code points, and swapping back gives the
+// real A-label. Labels with right-to-left characters are left failing: there
+// a digit and "-" differ under the bidi rule.
 bool idna_label_past_hyphen_rules(const std::string& label, std::string& out) {
-  char digit = 0;
-  for (char d = '0'; d <= '9' && !digit; ++d)
-    if (label.find(d) == std::string::npos) digit = d;
-  if (!digit) return false;
+  // Digits first: a letter could compose with a combining mark after it.
+  static constexpr std::string_view kStandIns = "0123456789qxzjkvwyfgbhmpcduolnrtseia";
+  char stand_in = 0;
+  for (char d : kStandIns) {
+    const char upper = char(d & ~0x20);
+    if (label.find(d) == std::string::npos &&
+        (is_ascii_digit(d) || label.find(upper) == std::string::npos)) {
+      stand_in = d;
+      break;
+    }
+  }
+  if (!stand_in) return false;
 
   std::string swapped = label;
   const auto [lb, le] = basic_part(label);
   std::size_t count = 0;
   for (std::size_t i = lb; i < le; ++i)
     if (swapped[i] == '-') {
-      swapped[i] = digit;
+      swapped[i] = stand_in;
       ++count;
     }
   if (count == 0) return false;
@@ -286,8 +294,8 @@ bool idna_label_past_hyphen_rules(const std::string& label, std::string& out) {
 
   const auto [rb, re] = basic_part(result);
   std::size_t seen = 0;
-  for (std::size_t i = rb; i < re; ++i) seen += result[i] == digit;
-  if (seen != count) return false;  // the mapping made that digit too: ambiguous
+  for (std::size_t i = rb; i < re; ++i) seen += result[i] == stand_in;
+  if (seen != count) return false;  // the mapping made some too: ambiguous
 
   const bool alabel = result.starts_with("xn--");
   if (alabel) {
@@ -297,13 +305,13 @@ bool idna_label_past_hyphen_rules(const std::string& label, std::string& out) {
     std::size_t len = 0;
     for (; u[len]; ++len) {
       if (is_rtl_code_point(u[len])) return false;
-      if (u[len] == std::uint32_t(digit)) u[len] = '-';
+      if (u[len] == std::uint32_t(stand_in)) u[len] = '-';
     }
     // A decoded label must not itself look like an A-label.
     if (len >= 4 && u[0] == 'x' && u[1] == 'n' && u[2] == '-' && u[3] == '-') return false;
   }
   for (std::size_t i = rb; i < re; ++i)
-    if (result[i] == digit) result[i] = '-';
+    if (result[i] == stand_in) result[i] = '-';
   if (!alabel && result.starts_with("xn--")) return false;
   if (label.starts_with("xn--") && result != label) return false;
   out += result;

@@ -35,25 +35,52 @@ void use_with_autoplay_policy(WindowRecord& record, WebKitPolicyDecision* decisi
   g_object_unref(policies);
 }
 
-// WebKit asks about sub-frame navigations too; only the main frame's are
-// guarded.
-bool is_top_level_navigation(WindowRecord&, WebKitNavigationAction*) { return true; }
+// WebKit asks about sub-frame navigations too and does not say which frame
+// navigates. A navigation the user started, or one to an address that is not
+// http(s), is taken as the main frame's; the others are guarded when their
+// response arrives, where WebKit does tell the main frame's document apart.
+bool known_top_level(WebKitNavigationAction* action, const url::Url& target) {
+  return webkit_navigation_action_is_user_gesture(action) ||
+         (target.scheme != "http" && target.scheme != "https");
+}
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WindowRecord* record = record_of(data);
-  if (!record) return FALSE;
-  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-  if (!is_top_level_navigation(*record, action)) return FALSE;
+bool guard_allows(WindowRecord& record, const url::Url& target) {
+  return !record.options.on_navigation || record.options.on_navigation(target);
+}
+
+gboolean decide_navigation(WindowRecord& record, WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   auto target = request_url(webkit_navigation_action_get_request(action));
-  if (!target || (record->options.on_navigation && !record->options.on_navigation(*target))) {
+  if (!target || (known_top_level(action, *target) && !guard_allows(record, *target))) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  use_with_autoplay_policy(*record, decision, *target);
+  use_with_autoplay_policy(record, decision, *target);
   return TRUE;
+}
+
+gboolean decide_response(WindowRecord& record, WebKitPolicyDecision* decision) {
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+  auto target = request_url(webkit_response_policy_decision_get_request(response_decision));
+  if (target && guard_allows(record, *target)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  WindowRecord* record = record_of(data);
+  if (!record) return FALSE;
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+      return decide_navigation(*record, decision);
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      return decide_response(*record, decision);
+    default:
+      return FALSE;  // new windows are decided when the web view asks to create one
+  }
 }
 
 gboolean show_popup(WebKitWebView* popup, gpointer) {

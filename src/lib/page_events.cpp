@@ -1,0 +1,26 @@
+#include "lib/page_events.hpp"
+
+#include "lib/main_window.hpp"
+#include "platform/window.hpp"
+
+namespace drav_desktop_lib {
+
+namespace {
+
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string page_event_script(std::string_view name, const nlohmann::json& payload) {
+  return "window.__dravEmit&&window.__dravEmit(" + compact(nlohmann::json(name)) + "," + compact(payload) + ")";
+}
+
+void emit_to_main(platform::AppHandle app, std::string_view name, const nlohmann::json& payload) {
+  auto window = platform::get_window(app, std::string(main_window_label));
+  if (!window) return;
+  (void)window->eval(page_event_script(name, payload));
+}
+
+}  // namespace drav_desktop_lib
