@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "context/packaged_config.hpp"
+#include "context/permissions.hpp"
 #include "platform/fatal.hpp"
 #include "platform/icon.hpp"
 
@@ -73,6 +74,7 @@ platform::PackagedContext build_app_context(platform::AssetTable assets) {
   context.assets = std::move(assets);
   context.default_window_icon = default_window_icon();
   context.package_info = package_info();
+  context.access = build_access_tables();
   return context;
 }
 

@@ -4,9 +4,11 @@
 
 #include "context/app_context.hpp"
 #include "context/assets.hpp"
+#include "lib/commands.hpp"
 #include "lib/invite.hpp"
 #include "lib/setup.hpp"
 #include "platform/app.hpp"
+#include "platform/autostart.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/system.hpp"
 
@@ -28,6 +30,8 @@ platform::PackagedContext build_context_on_startup_thread() {
 void run() {
   platform::AppBuilder builder;
   builder.plugin(platform::single_instance_plugin(on_second_instance));
+  builder.plugin(platform::autostart_plugin({}));
+  builder.command_handler(dispatch_command);
   builder.setup(run_setup);
   auto app = builder.build(build_context_on_startup_thread());
   if (!app) platform::fatal("error while running DRAV: " + app.error());

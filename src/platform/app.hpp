@@ -74,6 +74,14 @@ struct Plugin {
   std::function<std::expected<void, std::string>(AppHandle)> init;
 };
 
+struct Invoke;
+// Handles the admitted page commands (platform/commands.hpp).
+using CommandHandler = std::function<bool(Invoke& call)>;
+
+// Adds a capability to the access tables for the rest of the run.
+struct Capability;
+std::expected<void, std::string> grant_capability(AppHandle app, Capability capability);
+
 // Set-up hook: runs once on the event-loop thread when the loop starts.
 using SetupHook = std::function<std::expected<void, std::string>(AppHandle)>;
 
@@ -82,12 +90,14 @@ class App;
 class AppBuilder {
  public:
   AppBuilder& plugin(Plugin plugin);
+  AppBuilder& command_handler(CommandHandler handler);
   AppBuilder& setup(SetupHook hook);
   // Initialises the toolkit and the plugins (a second instance ends here).
   std::expected<App, std::string> build(PackagedContext context);
 
  private:
   std::vector<Plugin> plugins_;
+  CommandHandler command_handler_;
   SetupHook setup_;
   friend class App;
 };

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/acl.hpp"
+
 namespace platform {
 
 struct RgbaImage {
@@ -60,6 +62,7 @@ struct PackagedContext {
   AssetTable assets;
   std::optional<RgbaImage> default_window_icon;
   PackageInfo package_info;
+  AccessTables access;  // the command permission tables
 };
 
 // The local asset origin: where local pages load.

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -114,7 +113,14 @@ class BlockingPool {
     }
   }
 
-  void set_keep_alive(std::chrono::milliseconds keep_alive) { keep_alive_ms_ = keep_alive.count(); }
+  void set_keep_alive(std::chrono::milliseconds keep_alive) {
+    {
+      std::lock_guard lock(mutex_);
+      keep_alive_ = keep_alive;
+      ++settings_changed_;
+    }
+    wake_.notify_all();  // idle threads measure their wait again
+  }
 
   void stats(RuntimeStats& out) {
     std::lock_guard lock(mutex_);
@@ -125,7 +131,7 @@ class BlockingPool {
  private:
   void loop() {
     std::unique_lock lock(mutex_);
-    for (;;) {
+    do {
       while (head_) {
         detail::BlockingJob* job = head_;
         head_ = job->next;
@@ -134,16 +140,29 @@ class BlockingPool {
         job->run(job);  // may resume the task elsewhere: `job` is gone after this
         lock.lock();
       }
-      ++idle_;
-      const auto deadline =
-          std::chrono::steady_clock::now() + std::chrono::milliseconds(keep_alive_ms_.load());
-      if (!wake_.wait_until(lock, deadline, [&] { return wakeups_ > 0; })) {
+    } while (wait_for_work(lock));
+  }
+
+  // Idles until a pusher hands this thread work (true) or the keep-alive
+  // time passes without any (false: the thread is no longer counted).
+  bool wait_for_work(std::unique_lock<std::mutex>& lock) {
+    ++idle_;
+    const auto since = std::chrono::steady_clock::now();
+    for (;;) {
+      const auto seen = settings_changed_;
+      const bool woken = wake_.wait_until(lock, since + keep_alive_, [&] {
+        return wakeups_ > 0 || settings_changed_ != seen;
+      });
+      if (wakeups_ > 0) {
+        --wakeups_;  // the pusher has already taken this thread off the idle count
+        return true;
+      }
+      if (!woken) {
         // Still counted idle, so no job was handed to this thread: safe to go.
         --idle_;
         --threads_;
-        return;
+        return false;
       }
-      --wakeups_;  // the pusher has already taken this thread off the idle count
     }
   }
 
@@ -154,7 +173,8 @@ class BlockingPool {
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   std::size_t wakeups_ = 0;
-  std::atomic<long long> keep_alive_ms_{10'000};
+  std::chrono::milliseconds keep_alive_{10'000};
+  unsigned settings_changed_ = 0;
 };
 
 struct Runtime {

@@ -2,12 +2,14 @@
 // blocking pool they hand blocking work to without holding a worker.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <coroutine>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -64,24 +66,30 @@ void submit_blocking(BlockingJob* job);
 template <typename T>
 struct PromiseBase {
   std::coroutine_handle<> continuation;
+  // Set by whichever comes first: the awaiter suspending, or the task
+  // finishing. The second one resumes the awaiter (or, if that is the
+  // awaiter itself, simply does not suspend). Unlike symmetric transfer this
+  // does not rely on the compiler turning resumption into a tail call, which
+  // GCC does not do without optimisation or under sanitizers: a loop awaiting
+  // tasks that finish at once keeps a flat stack either way.
+  std::atomic<bool> handoff{false};
   bool detached = false;
   Outcome<T> outcome;
 
   std::suspend_always initial_suspend() noexcept { return {}; }
 
   struct FinalAwaiter {
-    bool await_ready() noexcept { return false; }
-    template <typename P>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> self) noexcept {
-      auto& promise = self.promise();
-      if (promise.continuation) return promise.continuation;
-      // A spawned task owns itself: its frame goes once it has finished.
-      self.destroy();
-      return std::noop_coroutine();
+    PromiseBase* promise;
+    // A spawned task owns itself: it runs off its end and its frame goes.
+    bool await_ready() noexcept { return promise->detached; }
+    void await_suspend(std::coroutine_handle<>) noexcept {
+      std::coroutine_handle<> awaiting = promise->continuation;
+      if (promise->handoff.exchange(true, std::memory_order_acq_rel)) awaiting.resume();
+      // The awaiter may have destroyed this frame by now: touch nothing.
     }
     void await_resume() noexcept {}
   };
-  FinalAwaiter final_suspend() noexcept { return {}; }
+  FinalAwaiter final_suspend() noexcept { return {this}; }
 
   void unhandled_exception() noexcept {
     if (detached) task_escaped(std::current_exception());
@@ -135,9 +143,12 @@ class [[nodiscard]] Task {
     struct Awaiter {
       Handle child;
       bool await_ready() const noexcept { return false; }
-      std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
-        child.promise().continuation = awaiting;
-        return child;
+      bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
+        auto& promise = child.promise();
+        promise.continuation = awaiting;
+        child.resume();
+        // True: suspend, the task will resume us. False: it has finished.
+        return !promise.handoff.exchange(true, std::memory_order_acq_rel);
       }
       T await_resume() { return child.promise().outcome.take(); }
     };
@@ -193,13 +204,46 @@ void spawn(F&& callable) {
 
 namespace detail {
 
+// Workaround for GCC bug 100611 (seen with GCC 12.2): inside a co_await
+// expression, a temporary lambda closure or aggregate whose members have
+// destructors is copied bitwise into the coroutine frame and then destroyed
+// twice (a double free for a captured std::string or unique_ptr). `blocking`
+// therefore refuses such temporaries at compile time. Remove this when every
+// compiler we build with runs `co_await blocking([s = std::string("x")] {})`
+// cleanly under AddressSanitizer.
+#if defined(__GNUC__) && !defined(__clang__)
+inline constexpr bool kAwaitTemporariesBroken = true;
+#else
+inline constexpr bool kAwaitTemporariesBroken = false;
+#endif
+
+// A callable handed over as an rvalue may be a closure made in the co_await
+// expression itself; we cannot tell, so on GCC it must have nothing to destroy.
 template <typename F>
+inline constexpr bool kSafeCallable =
+    !kAwaitTemporariesBroken || std::is_lvalue_reference_v<F> ||
+    std::is_trivially_destructible_v<std::remove_reference_t<F>>;
+
+// Arguments: class types with constructors are fine; aggregates are not.
+template <typename A>
+inline constexpr bool kSafeArgument =
+    !kAwaitTemporariesBroken || std::is_lvalue_reference_v<A> ||
+    !std::is_aggregate_v<std::remove_cvref_t<A>> ||
+    std::is_trivially_destructible_v<std::remove_cvref_t<A>>;
+
+// Fn is either a reference (an lvalue callable, used in place) or a value
+// (moved in). The arguments are stored and passed to fn as rvalues.
+template <typename Fn, typename... Args>
 class BlockingAwaiter : BlockingJob {
  public:
-  using Result = std::invoke_result_t<F&>;
+  using Result = std::invoke_result_t<Fn&, Args...>;
   static_assert(!std::is_reference_v<Result>, "blocking work must return a value, not a reference");
 
-  explicit BlockingAwaiter(F fn) : fn_(std::move(fn)) { this->run = &BlockingAwaiter::execute; }
+  template <typename F, typename... A>
+  explicit BlockingAwaiter(F&& fn, A&&... args)
+      : fn_(std::forward<F>(fn)), args_(std::forward<A>(args)...) {
+    this->run = &BlockingAwaiter::execute;
+  }
   BlockingAwaiter(const BlockingAwaiter&) = delete;
   BlockingAwaiter& operator=(const BlockingAwaiter&) = delete;
 
@@ -213,13 +257,18 @@ class BlockingAwaiter : BlockingJob {
   Result await_resume() { return outcome_.take(); }
 
  private:
+  Result call() {
+    return std::apply([this](Args&... args) -> Result { return std::invoke(fn_, std::move(args)...); },
+                      args_);
+  }
+
   static void execute(BlockingJob* job) noexcept {
     auto* self = static_cast<BlockingAwaiter*>(job);
     try {
       if constexpr (std::is_void_v<Result>) {
-        std::invoke(self->fn_);
+        self->call();
       } else {
-        self->outcome_.set_value(std::invoke(self->fn_));
+        self->outcome_.set_value(self->call());
       }
     } catch (...) {
       self->outcome_.set_exception(std::current_exception());
@@ -227,21 +276,39 @@ class BlockingAwaiter : BlockingJob {
     schedule(self->awaiting_);
   }
 
-  F fn_;
+  Fn fn_;
+  std::tuple<Args...> args_;
   std::coroutine_handle<> awaiting_;
   Outcome<Result> outcome_;
 };
 
 }  // namespace detail
 
-// `co_await blocking(fn)` inside a task runs fn() on the blocking pool and
-// resumes the task on a worker thread when fn returns; the worker serves other
-// tasks meanwhile. Gives fn's result (void and move-only types included); an
-// exception thrown by fn is rethrown into the awaiting task.
-template <typename F>
-  requires std::invocable<std::decay_t<F>&>
-detail::BlockingAwaiter<std::decay_t<F>> blocking(F&& fn) {
-  return detail::BlockingAwaiter<std::decay_t<F>>(std::forward<F>(fn));
+// `co_await blocking(fn, args...)` inside a task runs fn(args...) on the
+// blocking pool and resumes the task on a worker thread when it returns; the
+// worker serves other tasks meanwhile. Gives fn's result (void and move-only
+// types included); an exception thrown by fn is rethrown into the task.
+//
+// An lvalue fn is used in place, not copied: name a lambda that captures
+// strings or owners, then await it (it lives in the task's frame):
+//   auto probe = [origin] { return probe_server(origin); };
+//   bool ok = co_await platform::blocking(probe);
+// An rvalue fn is moved in; on GCC it must be trivially destructible (a
+// lambda capturing nothing or only references and numbers), see above.
+// Arguments are moved in and given to fn as rvalues:
+//   bool ok = co_await platform::blocking(probe_server, origin);
+template <typename F, typename... Args>
+  requires std::invocable<std::conditional_t<std::is_lvalue_reference_v<F>, F, std::decay_t<F>>&,
+                          std::decay_t<Args>...>
+auto blocking(F&& fn, Args&&... args) {
+  static_assert(detail::kSafeCallable<F>,
+                "GCC destroys a temporary closure in a co_await twice: name the lambda and pass "
+                "it as an lvalue, or pass its state as arguments");
+  static_assert((detail::kSafeArgument<Args> && ...),
+                "GCC destroys a temporary aggregate in a co_await twice: name it first");
+  using Fn = std::conditional_t<std::is_lvalue_reference_v<F>, F, std::decay_t<F>>;
+  return detail::BlockingAwaiter<Fn, std::decay_t<Args>...>(std::forward<F>(fn),
+                                                             std::forward<Args>(args)...);
 }
 
 // Sizes of the pools. The worker pool has this many threads, fixed: the

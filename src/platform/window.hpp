@@ -1,6 +1,7 @@
 // Windows with a web view: building, lookup by label and operations.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -105,6 +106,10 @@ class Window {
   // Posts the script to the page; never waits for it to run.
   std::expected<void, std::string> eval(std::string script) const;
   std::expected<std::string, std::string> url() const;
+  // Runs then on the event-loop thread once the window's maximized or
+  // minimized state next changes, or after timeout: the window manager
+  // carries such requests out in its own time.
+  void after_state_change(std::function<void()> then, std::chrono::milliseconds timeout) const;
   // The handler runs on the event-loop thread for this window's events.
   std::expected<void, std::string> on_window_event(std::function<void(const WindowEvent&)> handler) const;
 

@@ -371,7 +371,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     const std::string_view label = domain.substr(start, i - start);
     if (ascii) {
       const std::size_t at = out.size();
-      for (char c : label) out += ascii_lower(c);
+      out += label;
+      for (std::size_t k = at; k < out.size(); ++k) out[k] = ascii_lower(out[k]);
       if (label.size() >= 4 && out.compare(at, 4, "xn--") == 0) {
         const std::string alabel = out.substr(at);
         out.resize(at);

@@ -36,10 +36,6 @@ constexpr bool is_ascii_alpha(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c | 0x20) : c; }
 
-}  // namespace url::detail
-
-namespace url::detail {
-
 // Length of the well-formed UTF-8 sequence starting at s[i] (1 to 4), or,
 // negated, the number of bytes that make up the ill-formed subsequence there
 // (each such subsequence decodes to one U+FFFD, as the Encoding Standard's

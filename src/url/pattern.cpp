@@ -11,165 +11,247 @@ using detail::ascii_lower;
 using detail::is_ascii_alpha;
 using detail::is_ascii_digit;
 
-constexpr std::string_view kUnsupported = "(){}\\+";
+// Characters with a meaning in pattern syntax that this subset leaves out.
+constexpr std::string_view kUnsupported = "(){}+";
+// What origin_pattern escapes in a host.
+constexpr std::string_view kEscapedInHost = "\\*(){}+?";
 
-bool has_wildcard(std::string_view s) { return s.find('*') != std::string_view::npos; }
+// One character of a pattern text after escapes are undone.
+struct Ch {
+  char c;
+  bool escaped;
+};
+using Chars = std::vector<Ch>;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
+std::optional<Chars> unescape(std::string_view text) {
+  Chars out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      if (++i == text.size()) return std::nullopt;
+      out.push_back({text[i], true});
+    } else {
+      out.push_back({text[i], false});
+    }
+  }
   return out;
 }
 
-// Percent-encodes the literal runs between wildcards, leaving each "*" in place.
-std::string encode_literals(std::string_view s, EncodeSet set) {
-  std::string out;
-  for (;;) {
-    const auto star = s.find('*');
-    percent_encode_append(out, s.substr(0, star), set);
-    if (star == std::string_view::npos) return out;
-    out.push_back('*');
-    s.remove_prefix(star + 1);
-  }
+// The first unescaped character of any in set at or after from, or end.
+std::size_t find_syntax(const Chars& s, std::size_t from, std::size_t end, std::string_view set) {
+  for (std::size_t i = from; i < end; ++i)
+    if (!s[i].escaped && set.find(s[i].c) != std::string_view::npos) return i;
+  return end;
 }
 
-bool valid_protocol(std::string_view s) {
-  if (s.empty() || !(is_ascii_alpha(s[0]) || s[0] == '*')) return false;
-  for (char c : s)
-    if (!(is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '*')) return false;
+// Splits s[begin, end) into literal pieces at each unescaped "*". Fails on
+// syntax this subset leaves out; colon_ok lets an unescaped ":" stand for itself.
+std::optional<Pattern::Component> component(const Chars& s, std::size_t begin, std::size_t end,
+                                            bool colon_ok = false) {
+  Pattern::Component out{{""}};
+  for (std::size_t i = begin; i < end; ++i) {
+    const Ch ch = s[i];
+    if (!ch.escaped) {
+      if (ch.c == '*') {
+        out.pieces.emplace_back();
+        continue;
+      }
+      if (kUnsupported.find(ch.c) != std::string_view::npos) return std::nullopt;
+      if (ch.c == ':' && !colon_ok) return std::nullopt;  // a named group
+    }
+    out.pieces.back().push_back(ch.c);
+  }
+  return out;
+}
+
+void lower(Pattern::Component& c) {
+  for (std::string& piece : c.pieces)
+    for (char& ch : piece) ch = ascii_lower(ch);
+}
+
+void encode(Pattern::Component& c, EncodeSet set) {
+  for (std::string& piece : c.pieces) piece = percent_encode(piece, set);
+}
+
+bool valid_protocol(const Pattern::Component& c) {
+  const std::string text = c.text();
+  if (text.empty() || !(is_ascii_alpha(text[0]) || text[0] == '*')) return false;
+  for (const std::string& piece : c.pieces)
+    for (char ch : piece)
+      if (!(is_ascii_alpha(ch) || is_ascii_digit(ch) || ch == '-' || ch == '.')) return false;
   return true;
 }
 
-bool valid_port(std::string_view s) {
-  for (char c : s)
-    if (!(is_ascii_digit(c) || c == '*')) return false;
+bool digits_only(const Pattern::Component& c) {
+  for (const std::string& piece : c.pieces)
+    for (char ch : piece)
+      if (!is_ascii_digit(ch)) return false;
   return true;
 }
 
 }  // namespace
 
-bool wildcard_match(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0;
-  std::size_t star = std::string_view::npos, resume = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      // Let the last "*" take one more character and retry from there.
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
+bool Pattern::Component::matches(std::string_view value) const {
+  if (pieces.size() == 1) return value == pieces[0];
+  const std::string& first = pieces.front();
+  const std::string& last = pieces.back();
+  if (value.size() < first.size() + last.size() || !value.starts_with(first) || !value.ends_with(last))
+    return false;
+  // Taking each middle piece at its leftmost place leaves the most room for the rest.
+  const std::string_view middle = value.substr(0, value.size() - last.size());
+  std::size_t at = first.size();
+  for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+    const auto found = middle.find(pieces[i], at);
+    if (found == std::string_view::npos) return false;
+    at = found + pieces[i].size();
+  }
+  return true;
+}
+
+std::string Pattern::Component::text() const {
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out.push_back('*');
+    for (char c : pieces[i]) {
+      if (c == '*' || c == '\\') out.push_back('\\');
+      out.push_back(c);
     }
   }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  return out;
 }
 
 std::optional<Pattern> Pattern::parse(std::string_view text) {
-  if (text.find_first_of(kUnsupported) != std::string_view::npos) return std::nullopt;
-  if (text.find("*?") != std::string_view::npos) return std::nullopt;  // an optional-wildcard modifier
+  const auto chars = unescape(text);
+  if (!chars) return std::nullopt;
+  const Chars& s = *chars;
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i + 1 < n; ++i)
+    if (!s[i].escaped && s[i].c == '*' && !s[i + 1].escaped && s[i + 1].c == '?')
+      return std::nullopt;  // an optional-wildcard modifier
 
   Pattern p;
   p.text_ = std::string(text);
 
-  const auto scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  const std::string_view protocol = text.substr(0, scheme_end);
-  if (!valid_protocol(protocol)) return std::nullopt;
-  p.protocol_ = lower(protocol);
-  const bool literal_protocol = !has_wildcard(p.protocol_);
-  const bool special = literal_protocol && is_special_scheme(p.protocol_);
+  // protocol "://"
+  const std::size_t colon = find_syntax(s, 0, n, ":");
+  if (colon + 2 >= n || s[colon + 1].c != '/' || s[colon + 2].c != '/' || s[colon + 1].escaped ||
+      s[colon + 2].escaped)
+    return std::nullopt;
+  auto protocol = component(s, 0, colon);
+  if (!protocol) return std::nullopt;
+  lower(*protocol);
+  if (!valid_protocol(*protocol)) return std::nullopt;
+  p.protocol_ = std::move(*protocol);
+  const bool literal_protocol = p.protocol_.literal();
+  const std::string& scheme = p.protocol_.pieces[0];
+  const bool special = literal_protocol && is_special_scheme(scheme);
 
-  std::string_view rest = text.substr(scheme_end + 3);
-  const auto authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    authority.remove_prefix(at + 1);
-    const auto colon = userinfo.find(':');
-    p.username_ = encode_literals(userinfo.substr(0, colon), EncodeSet::userinfo);
-    p.password_ =
-        colon == std::string_view::npos ? "" : encode_literals(userinfo.substr(colon + 1), EncodeSet::userinfo);
-  }
-
-  std::string_view hostname = authority;
-  std::optional<std::string_view> port;
-  if (!authority.empty() && authority[0] == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    hostname = authority.substr(0, close + 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      port = after.substr(1);
+  // [username[:password]@]hostname[:port]
+  const std::size_t authority_begin = colon + 3;
+  const std::size_t authority_end = find_syntax(s, authority_begin, n, "/?#");
+  std::size_t host_begin = authority_begin;
+  std::size_t at = authority_end;
+  for (std::size_t i = authority_begin; i < authority_end; ++i)
+    if (!s[i].escaped && s[i].c == '@') at = i;  // the last one, as the URL parser takes it
+  if (at != authority_end) {
+    const std::size_t split = find_syntax(s, authority_begin, at, ":");
+    auto username = component(s, authority_begin, split);
+    if (!username) return std::nullopt;
+    encode(*username, EncodeSet::userinfo);
+    p.username_ = std::move(*username);
+    if (split != at) {
+      auto password = component(s, split + 1, at);
+      if (!password) return std::nullopt;
+      encode(*password, EncodeSet::userinfo);
+      p.password_ = std::move(*password);
     }
-  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
-    hostname = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
+    host_begin = at + 1;
   }
-  if (hostname.find_first_of("[]") != std::string_view::npos && hostname[0] != '[') return std::nullopt;
 
-  if (hostname.empty() || has_wildcard(hostname)) {
-    if (hostname.find(':') != std::string_view::npos) return std::nullopt;
-    p.hostname_ = special || !literal_protocol ? lower(hostname) : std::string(hostname);
+  std::size_t host_end = authority_end;
+  if (host_begin < authority_end && !s[host_begin].escaped && s[host_begin].c == '[') {
+    const std::size_t close = find_syntax(s, host_begin, authority_end, "]");
+    if (close == authority_end) return std::nullopt;
+    host_end = close + 1;
+    if (host_end != authority_end && (s[host_end].escaped || s[host_end].c != ':')) return std::nullopt;
   } else {
-    auto parsed = parse_host(hostname, special);
+    host_end = find_syntax(s, host_begin, authority_end, ":");
+  }
+  auto hostname = component(s, host_begin, host_end, /*colon_ok=*/true);
+  if (!hostname) return std::nullopt;
+  if (hostname->literal() && !hostname->pieces[0].empty()) {
+    auto parsed = parse_host(hostname->pieces[0], special);
     if (!parsed) return std::nullopt;
-    p.hostname_ = std::move(*parsed);
+    hostname->pieces[0] = std::move(*parsed);
+  } else if (special || !literal_protocol) {
+    lower(*hostname);
   }
+  p.hostname_ = std::move(*hostname);
 
-  if (port) {
-    if (!valid_port(*port)) return std::nullopt;
-    if (!port->empty() && !has_wildcard(*port)) {
+  if (host_end != authority_end) {
+    auto port = component(s, host_end + 1, authority_end);
+    if (!port || !digits_only(*port)) return std::nullopt;
+    if (port->literal() && !port->pieces[0].empty()) {
+      const std::string& digits = port->pieces[0];
       unsigned value = 0;
-      const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
-      if (ec != std::errc{} || end != port->data() + port->size() || value > 65535) return std::nullopt;
-      const auto dflt = literal_protocol ? default_port(p.protocol_) : std::nullopt;
-      p.port_ = dflt && *dflt == value ? "" : std::to_string(value);
-    } else {
-      p.port_ = std::string(*port);
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (ec != std::errc{} || end != digits.data() + digits.size() || value > 65535) return std::nullopt;
+      const auto dflt = literal_protocol ? default_port(scheme) : std::nullopt;
+      port->pieces[0] = dflt && *dflt == value ? "" : std::to_string(value);
     }
+    p.port_ = std::move(*port);
   }
 
-  const auto path_end = rest.find_first_of("?#");
-  const std::string_view pathname = rest.substr(0, path_end);
-  if (pathname.find(':') != std::string_view::npos) return std::nullopt;  // a named group
-  p.pathname_ = pathname.empty() ? (special ? "/" : "") : encode_literals(pathname, EncodeSet::path);
-  rest = path_end == std::string_view::npos ? std::string_view{} : rest.substr(path_end);
-
-  if (!rest.empty() && rest[0] == '?') {
-    const auto hash_at = rest.find('#');
-    const std::string_view search = rest.substr(1, hash_at == std::string_view::npos ? hash_at : hash_at - 1);
-    if (search.find(':') != std::string_view::npos) return std::nullopt;
-    p.search_ = encode_literals(search, special ? EncodeSet::special_query : EncodeSet::query);
-    rest = hash_at == std::string_view::npos ? std::string_view{} : rest.substr(hash_at);
+  // [/pathname][?search][#hash]
+  const std::size_t path_end = find_syntax(s, authority_end, n, "?#");
+  if (path_end == authority_end) {
+    p.pathname_ = Component{{special ? "/" : ""}};
+  } else {
+    auto pathname = component(s, authority_end, path_end);
+    if (!pathname) return std::nullopt;
+    encode(*pathname, EncodeSet::path);
+    p.pathname_ = std::move(*pathname);
   }
-  if (!rest.empty() && rest[0] == '#') {
-    const std::string_view hash = rest.substr(1);
-    if (hash.find(':') != std::string_view::npos) return std::nullopt;
-    p.hash_ = encode_literals(hash, EncodeSet::fragment);
+  std::size_t next = path_end;
+  if (next < n && s[next].c == '?') {
+    const std::size_t search_end = find_syntax(s, next + 1, n, "#");
+    auto search = component(s, next + 1, search_end);
+    if (!search) return std::nullopt;
+    encode(*search, special ? EncodeSet::special_query : EncodeSet::query);
+    p.search_ = std::move(*search);
+    next = search_end;
+  }
+  if (next < n) {
+    auto hash = component(s, next + 1, n);
+    if (!hash) return std::nullopt;
+    encode(*hash, EncodeSet::fragment);
+    p.hash_ = std::move(*hash);
   }
   return p;
 }
 
 bool Pattern::matches(const Url& url) const {
   const std::string port = url.port ? std::to_string(*url.port) : std::string();
-  return wildcard_match(protocol_, url.scheme) && wildcard_match(username_, url.username) &&
-         wildcard_match(password_, url.password) && wildcard_match(hostname_, url.host.value_or("")) &&
-         wildcard_match(port_, port) && wildcard_match(pathname_, url.pathname()) &&
-         wildcard_match(search_, url.query.value_or("")) && wildcard_match(hash_, url.fragment.value_or(""));
+  return protocol_.matches(url.scheme) && username_.matches(url.username) && password_.matches(url.password) &&
+         hostname_.matches(url.host.value_or("")) && port_.matches(port) && pathname_.matches(url.pathname()) &&
+         search_.matches(url.query.value_or("")) && hash_.matches(url.fragment.value_or(""));
 }
 
 bool Pattern::matches(std::string_view href) const {
   const auto parsed = url::parse(href);
   return parsed && matches(*parsed);
+}
+
+std::optional<std::string> origin_pattern(std::string_view origin) {
+  const auto parsed = parse(origin);
+  if (!parsed || !parsed->host || parsed->origin() == "null" || parsed->origin() != origin) return std::nullopt;
+  std::string out = parsed->scheme + "://";
+  for (char c : *parsed->host) {
+    if (kEscapedInHost.find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  if (parsed->port) out += ":" + std::to_string(*parsed->port);
+  out += "/*";
+  return out;
 }
 
 }  // namespace url

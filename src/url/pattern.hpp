@@ -3,8 +3,9 @@
 //
 // Supported: "protocol://[username[:password]@]hostname[:port][/pathname][?search][#hash]"
 // where every component is literal text or literal text mixed with "*", each
-// "*" matching any run of characters (the standard's full wildcard). Hostnames
-// may be IPv6 literals in brackets.
+// "*" matching any run of characters (the standard's full wildcard). A
+// backslash makes the next character literal ("\*" is a star). Hostnames may
+// be IPv6 literals in brackets.
 //   - Omitted username, password, search and hash match anything.
 //   - An omitted port matches only a URL without a port, i.e. the scheme's
 //     default port (the parser drops it); "*" also matches a URL without one.
@@ -15,13 +16,14 @@
 //   - Literal pathname, search, hash and userinfo text is percent-encoded as
 //     the URL parser would encode it.
 // Not supported (the pattern is rejected): named groups (":name"), regular
-// expression groups "(...)", "{...}" groups, the modifiers "?" (after "*") and
-// "+", backslash escapes, patterns without "://", and relative patterns.
+// expression groups "(...)", "{...}" groups, the modifiers "?" (after "*")
+// and "+", patterns without "://", and relative patterns.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "url/url.hpp"
 
@@ -40,28 +42,37 @@ class Pattern {
   // The text the pattern was parsed from.
   const std::string& text() const { return text_; }
 
-  // The canonical components; "*" stands for a wildcard.
-  const std::string& protocol() const { return protocol_; }
-  const std::string& username() const { return username_; }
-  const std::string& password() const { return password_; }
-  const std::string& hostname() const { return hostname_; }
-  const std::string& port() const { return port_; }
-  const std::string& pathname() const { return pathname_; }
-  const std::string& search() const { return search_; }
-  const std::string& hash() const { return hash_; }
+  // The canonical components in pattern syntax ("*" a wildcard, "\*" a star).
+  std::string protocol() const { return protocol_.text(); }
+  std::string username() const { return username_.text(); }
+  std::string password() const { return password_.text(); }
+  std::string hostname() const { return hostname_.text(); }
+  std::string port() const { return port_.text(); }
+  std::string pathname() const { return pathname_.text(); }
+  std::string search() const { return search_.text(); }
+  std::string hash() const { return hash_.text(); }
 
   friend bool operator==(const Pattern& a, const Pattern& b) { return a.text_ == b.text_; }
+
+  // A component: literal pieces with a wildcard between each two.
+  struct Component {
+    std::vector<std::string> pieces{"", ""};  // the default: "*"
+    bool matches(std::string_view value) const;
+    bool literal() const { return pieces.size() == 1; }
+    std::string text() const;
+  };
 
  private:
   Pattern() = default;
 
   std::string text_;
-  std::string protocol_, username_ = "*", password_ = "*", hostname_, port_, pathname_, search_ = "*",
-                         hash_ = "*";
+  Component protocol_, username_, password_, hostname_, port_{{""}}, pathname_, search_, hash_;
 };
 
-// Matches text against a component pattern in which each "*" matches any run
-// of characters (none included) and every other character only itself.
-bool wildcard_match(std::string_view pattern, std::string_view text);
+// The pattern text that matches every page of origin, an ASCII origin
+// serialisation such as "https://chat.example.com:8443": the origin with its
+// pattern syntax characters escaped, followed by "/*". None when origin is
+// not the origin of a URL with a host ("null", or not a URL).
+std::optional<std::string> origin_pattern(std::string_view origin);
 
 }  // namespace url

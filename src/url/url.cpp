@@ -4,6 +4,7 @@
 // host) byte by byte, which is what UTF-8 percent-encoding it whole gives.
 #include "url/url.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "url/internal.hpp"
@@ -82,6 +83,23 @@ void shorten_path(Url& url) {
     return;
   if (!url.path.empty()) url.path.pop_back();
 }
+
+bool is_scheme_char(char c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+// The code points that end an authority, a host or a path segment.
+bool ends_authority(char c, bool special) {
+  return c == '/' || c == '?' || c == '#' || (special && c == '\\');
+}
+
+std::size_t authority_length(std::string_view s, bool special) {
+  std::size_t i = 0;
+  while (i < s.size() && !ends_authority(s[i], special)) ++i;
+  return i;
+}
+
+bool is_file_host_end(char c) { return c == '/' || c == '\\' || c == '?' || c == '#'; }
 
 bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
@@ -179,7 +197,6 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
   State state = State::scheme_start;
   std::string buffer;
   bool special = false;
-  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   std::uint32_t port = 0;
   bool port_seen = false;
 
@@ -209,34 +226,36 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
         }
         break;
 
-      case State::scheme:
-        if (c != kEof && (is_ascii_alpha(char(c)) || is_ascii_digit(char(c)) || c == '+' ||
-                          c == '-' || c == '.')) {
-          buffer += ascii_lower(char(c));
-        } else if (c == ':') {
-          url.scheme = std::move(buffer);
-          buffer.clear();
-          special = is_special_scheme(url.scheme);
-          if (url.scheme == "file") {
-            state = State::file;
-          } else if (special && base && base->scheme == url.scheme) {
-            state = State::special_relative_or_authority;
-          } else if (special) {
-            state = State::special_authority_slashes;
-          } else if (at(p + 1) == '/') {
-            state = State::path_or_authority;
-            ++p;
-          } else {
-            url.opaque_path.emplace();
-            state = State::opaque_path;
-          }
-        } else {
+      case State::scheme: {
+        std::ptrdiff_t end = p;
+        while (end < n && is_scheme_char(input[std::size_t(end)])) ++end;
+        if (at(end) != ':') {
           // Not a scheme after all: start over.
           buffer.clear();
           state = State::no_scheme;
           p = -1;
+          break;
+        }
+        for (std::ptrdiff_t i = p; i < end; ++i) buffer += ascii_lower(input[std::size_t(i)]);
+        p = end;
+        url.scheme = std::move(buffer);
+        buffer.clear();
+        special = is_special_scheme(url.scheme);
+        if (url.scheme == "file") {
+          state = State::file;
+        } else if (special && base && base->scheme == url.scheme) {
+          state = State::special_relative_or_authority;
+        } else if (special) {
+          state = State::special_authority_slashes;
+        } else if (at(p + 1) == '/') {
+          state = State::path_or_authority;
+          ++p;
+        } else {
+          url.opaque_path.emplace();
+          state = State::opaque_path;
         }
         break;
+      }
 
       case State::no_scheme:
         if (!base || (base->has_opaque_path() && c != '#')) return std::nullopt;
@@ -326,51 +345,55 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
         }
         break;
 
-      case State::authority:
-        if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, "%40");
-          at_sign_seen = true;
-          for (char ch : buffer) {
-            if (ch == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            encode_byte(password_token_seen ? url.password : url.username,
-                        static_cast<unsigned char>(ch), EncodeSet::userinfo);
-          }
-          buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return std::nullopt;
-          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::host;
-        } else {
-          buffer += char(c);
+      case State::authority: {
+        // The authority runs to the first "/", "?" or "#" ("\\" too when
+        // special). Up to its last "@" it is userinfo, where earlier "@"s are
+        // data, and the first ":" ends the username.
+        const std::ptrdiff_t end = p + std::ptrdiff_t(authority_length(rest(p), special));
+        const std::string_view authority = input.substr(std::size_t(p), std::size_t(end - p));
+        const std::size_t last_at = authority.rfind('@');
+        std::ptrdiff_t host_start = p;
+        if (last_at != std::string_view::npos) {
+          if (last_at + 1 == authority.size()) return std::nullopt;  // "user@" and no host
+          const std::string_view userinfo = authority.substr(0, last_at);
+          const std::size_t colon = userinfo.find(':');
+          percent_encode_append(url.username, userinfo.substr(0, colon), EncodeSet::userinfo);
+          if (colon != std::string_view::npos)
+            percent_encode_append(url.password, userinfo.substr(colon + 1), EncodeSet::userinfo);
+          host_start += std::ptrdiff_t(last_at) + 1;
         }
+        p = host_start - 1;
+        state = State::host;
         break;
+      }
 
-      case State::host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer, special);
-          if (!host) return std::nullopt;
-          url.host = std::move(*host);
-          buffer.clear();
+      case State::host: {
+        // The host runs to a ":" outside brackets, or to the end of the
+        // authority.
+        std::ptrdiff_t end = p;
+        bool inside_brackets = false;
+        for (; end < n; ++end) {
+          const char ch = input[std::size_t(end)];
+          if (ch == ':' && !inside_brackets) break;
+          if (ends_authority(ch, special)) break;
+          if (ch == '[') inside_brackets = true;
+          if (ch == ']') inside_brackets = false;
+        }
+        const std::string_view text = input.substr(std::size_t(p), std::size_t(end - p));
+        const bool port_follows = at(end) == ':';
+        if (text.empty() && (port_follows || special)) return std::nullopt;
+        auto host = parse_host(text, special);
+        if (!host) return std::nullopt;
+        url.host = std::move(*host);
+        if (port_follows) {
+          p = end;
           state = State::port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          --p;
-          if (special && buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer, special);
-          if (!host) return std::nullopt;
-          url.host = std::move(*host);
-          buffer.clear();
-          state = State::path_start;
         } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer += char(c);
+          p = end - 1;
+          state = State::path_start;
         }
         break;
+      }
 
       case State::port:
         if (c != kEof && is_ascii_digit(char(c))) {
@@ -438,28 +461,28 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
         }
         break;
 
-      case State::file_host:
-        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+      case State::file_host: {
+        std::ptrdiff_t end = p;
+        while (end < n && !is_file_host_end(input[std::size_t(end)])) ++end;
+        const std::string_view text = input.substr(std::size_t(p), std::size_t(end - p));
+        if (is_windows_drive_letter(text)) {
+          // "file://C:/x": the drive letter opens the path; read it again there.
           --p;
-          if (is_windows_drive_letter(buffer)) {
-            // "file://C:/x": the drive letter opens the path; the buffer
-            // carries on into the path state.
-            state = State::path;
-          } else if (buffer.empty()) {
-            url.host.emplace();
-            state = State::path_start;
-          } else {
-            auto host = parse_host(buffer, true);
-            if (!host) return std::nullopt;
-            if (*host == "localhost") host->clear();
-            url.host = std::move(*host);
-            buffer.clear();
-            state = State::path_start;
-          }
-        } else {
-          buffer += char(c);
+          state = State::path;
+          break;
         }
+        if (text.empty()) {
+          url.host.emplace();
+        } else {
+          auto host = parse_host(text, true);
+          if (!host) return std::nullopt;
+          if (*host == "localhost") host->clear();
+          url.host = std::move(*host);
+        }
+        p = end - 1;
+        state = State::path_start;
         break;
+      }
 
       case State::path_start:
         if (special) {
@@ -477,31 +500,37 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
         }
         break;
 
-      case State::path:
-        if (c == kEof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
-          const bool slash = c == '/' || (special && c == '\\');
-          if (is_double_dot(buffer)) {
-            shorten_path(url);
-            if (!slash) url.path.emplace_back();
-          } else if (is_single_dot(buffer)) {
-            if (!slash) url.path.emplace_back();
-          } else {
-            if (url.path.empty() && is_windows_drive_letter(buffer) && url.scheme == "file")
-              buffer[1] = ':';
-            url.path.push_back(std::move(buffer));
-          }
-          buffer.clear();
-          if (c == '?') {
-            url.query.emplace();
-            state = State::query;
-          } else if (c == '#') {
-            url.fragment.emplace();
-            state = State::fragment;
-          }
+      case State::path: {
+        // A whole segment at a time; its end is the c the steps below see.
+        std::ptrdiff_t end = p;
+        while (end < n && !ends_authority(input[std::size_t(end)], special)) ++end;
+        if (end > p) {
+          percent_encode_append(buffer, input.substr(std::size_t(p), std::size_t(end - p)),
+                                EncodeSet::path);
+          p = end;
+        }
+        const int e = at(p);
+        const bool slash = e == '/' || (special && e == '\\');
+        if (is_double_dot(buffer)) {
+          shorten_path(url);
+          if (!slash) url.path.emplace_back();
+        } else if (is_single_dot(buffer)) {
+          if (!slash) url.path.emplace_back();
         } else {
-          encode_byte(buffer, static_cast<unsigned char>(c), EncodeSet::path);
+          if (url.path.empty() && is_windows_drive_letter(buffer) && url.scheme == "file")
+            buffer[1] = ':';
+          url.path.push_back(std::move(buffer));
+        }
+        buffer.clear();
+        if (e == '?') {
+          url.query.emplace();
+          state = State::query;
+        } else if (e == '#') {
+          url.fragment.emplace();
+          state = State::fragment;
         }
         break;
+      }
 
       case State::opaque_path:
         if (c == '?') {

@@ -57,6 +57,10 @@ void* AppHandle::find_state(std::type_index type) const {
   return found == state_->states.end() ? nullptr : found->second.get();
 }
 
+std::expected<void, std::string> grant_capability(AppHandle app, Capability capability) {
+  return app.raw()->authority->add_capability(std::move(capability));
+}
+
 void run_cleanups(AppState& state) {
   auto cleanups = std::move(state.cleanups);
   for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
@@ -100,6 +104,11 @@ AppBuilder& AppBuilder::plugin(Plugin plugin) {
   return *this;
 }
 
+AppBuilder& AppBuilder::command_handler(CommandHandler handler) {
+  command_handler_ = std::move(handler);
+  return *this;
+}
+
 AppBuilder& AppBuilder::setup(SetupHook hook) {
   setup_ = std::move(hook);
   return *this;
@@ -110,6 +119,8 @@ std::expected<App, std::string> AppBuilder::build(PackagedContext context) {
   state->context = std::move(context);
   state->plugins = std::move(plugins_);
   state->setup = std::move(setup_);
+  state->command_handler = std::move(command_handler_);
+  state->authority = std::make_unique<RuntimeAuthority>(state->context.access);
   state->main_thread = std::this_thread::get_id();
 
   // Plugins first: a second instance hands over before it needs a display.

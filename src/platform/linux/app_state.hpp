@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,7 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/acl.hpp"
 #include "platform/app.hpp"
+#include "platform/commands.hpp"
 #include "platform/window.hpp"
 
 namespace platform {
@@ -23,12 +26,20 @@ struct WindowRecord {
   WebKitWebView* web_view = nullptr;
   WindowOptions options;        // hooks stay here for the window's life
   std::function<void(const WindowEvent&)> event_handler;
+
+  // The page loaded now: counted up at each load, with the secret its
+  // command bridge sent first and the callbacks it registered since.
+  std::uint64_t page_generation = 0;
+  std::string page_secret;
+  std::set<std::uint32_t> live_callbacks;
 };
 
 struct AppState {
   PackagedContext context;
   std::vector<Plugin> plugins;
   SetupHook setup;
+  CommandHandler command_handler;
+  std::unique_ptr<RuntimeAuthority> authority;
   std::thread::id main_thread;
 
   std::mutex states_mutex;

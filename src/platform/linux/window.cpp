@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/linux/app_state.hpp"
+#include "platform/linux/ipc.hpp"
 #include "platform/linux/web_context.hpp"
 #include "platform/linux/web_view_hooks.hpp"
 
@@ -56,6 +57,13 @@ void on_destroy(GtkWidget*, gpointer data) {
   end_when_last_window_closed(*ref->state);
 }
 
+// A new document in the main frame: its command bridge introduces itself anew.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* ref = static_cast<LabelRef*>(data);
+  if (WindowRecord* record = find_window_record(*ref->state, ref->label)) reset_page_state(*record);
+}
+
 GdkRGBA to_gdk(Rgba colour) {
   return GdkRGBA{colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, colour.a / 255.0};
 }
@@ -92,8 +100,9 @@ bool gpu_disabled(const std::string& browser_args) {
   return browser_args.find("--disable-gpu") != std::string::npos;
 }
 
-WebKitWebView* make_web_view(WebKitWebContext* context, const WindowOptions& options) {
+WebKitWebView* make_web_view(AppState& state, WebKitWebContext* context, const WindowOptions& options) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  connect_command_bridge(state, options.label, content);
   if (!options.initialization_script.empty()) {
     WebKitUserScript* script = webkit_user_script_new(
         options.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -170,7 +179,7 @@ std::expected<Window, std::string> build_window(AppHandle app, WindowOptions opt
   paint_background(window, options.background, options.transparent);
 
   record->window = window;
-  record->web_view = make_web_view(*context, options);
+  record->web_view = make_web_view(state, *context, options);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(record->web_view));
   gtk_widget_show(GTK_WIDGET(record->web_view));
   const std::string address = initial_address(options.url);
@@ -183,6 +192,9 @@ std::expected<Window, std::string> build_window(AppHandle app, WindowOptions opt
                         GConnectFlags{});
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), ref, free_ref, GConnectFlags{});
   g_signal_connect_swapped(record->web_view, "close", G_CALLBACK(gtk_window_close), window);
+  auto* load_ref = new LabelRef{&state, record->label};
+  g_signal_connect_data(record->web_view, "load-changed", G_CALLBACK(on_load_changed), load_ref, free_ref,
+                        GConnectFlags{});
 
   WindowRecord& placed = *record;
   const bool visible = record->options.visible;
@@ -276,6 +288,56 @@ std::expected<std::string, std::string> Window::url() const {
 }
 std::expected<void, std::string> Window::on_window_event(std::function<void(const WindowEvent&)> handler) const {
   return with_record<void>(app_, label_, [&handler](WindowRecord& r) { r.event_handler = std::move(handler); });
+}
+
+namespace {
+
+struct StateWait {
+  std::function<void()> then;
+  GtkWidget* window = nullptr;
+  gulong handler = 0;
+  guint timer = 0;
+};
+
+void finish_wait(StateWait* wait) {
+  if (wait->handler) g_signal_handler_disconnect(wait->window, wait->handler);
+  if (wait->timer) g_source_remove(wait->timer);
+  g_object_unref(wait->window);
+  auto then = std::move(wait->then);
+  delete wait;
+  then();
+}
+
+gboolean on_state_event(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  constexpr auto watched = GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED);
+  if (event->changed_mask & watched) {
+    auto* wait = static_cast<StateWait*>(data);
+    wait->handler = 0;  // disconnected below; the signal is still being emitted
+    g_signal_handlers_disconnect_by_data(wait->window, wait);
+    finish_wait(wait);
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+void Window::after_state_change(std::function<void()> then, std::chrono::milliseconds timeout) const {
+  AppHandle app = app_;
+  app.run_on_main([app, label = label_, then = std::move(then), timeout]() mutable {
+    WindowRecord* record = find_window_record(*app.raw(), label);
+    if (!record) {
+      then();
+      return;
+    }
+    auto* wait = new StateWait{std::move(then), GTK_WIDGET(g_object_ref(record->window))};
+    wait->handler = g_signal_connect(record->window, "window-state-event", G_CALLBACK(on_state_event), wait);
+    wait->timer = g_timeout_add(static_cast<guint>(timeout.count()), +[](gpointer data) -> gboolean {
+      auto* wait = static_cast<StateWait*>(data);
+      wait->timer = 0;
+      finish_wait(wait);
+      return G_SOURCE_REMOVE;
+    }, wait);
+  });
 }
 
 std::expected<void, std::string> Window::eval(std::string script) const {

@@ -1,0 +1,564 @@
+#!/usr/bin/env python3
+"""Start-up benchmark: drav_desktop against a minimal WebKitGTK program.
+
+Measures, for each program, the time from just before its exec to the load
+event of its first page, and the memory of its process tree (the program and
+the WebKit processes it spawned) a moment after that load.
+
+Both programs load the same page from a loopback HTTP server run here. The
+page reports its load event with a request for /loaded; the time this server
+receives that request, less the time taken just before the exec, is the
+measurement. drav_desktop finds the server through the settings file in a
+fresh temporary HOME; the minimal program gets the page's address as its
+argument. Runs alternate between the two programs, one program at a time, and
+every process of a run is dead before the next run starts.
+
+drav_desktop is single-instance per user (an abstract Unix socket). Abstract
+sockets belong to a network namespace, so when it can (as root) this script
+moves into a network namespace of its own with only a loopback interface:
+then a shell that someone else is running on this machine neither takes over
+our launches nor receives theirs. --no-isolate keeps the current namespace
+and waits instead for the socket to be free before each run of the shell.
+
+Usage:
+  startup_bench.py --shell build/drav_desktop --minimal build/bench/bench_minimal_webkit
+                   [--runs 20] [--json results.json] [--markdown results.md]
+"""
+
+import argparse
+import contextlib
+import ctypes
+import fcntl
+import http.server
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+PAGE_PATH = "/channels/@me"
+LOADED_PATH = "/loaded"
+SCREEN = "1920x1080x24"
+
+PAGE_TEMPLATE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>start-up benchmark</title></head>
+<body><p>start-up benchmark, run {run}</p>
+<script>addEventListener('load', () => fetch('{loaded}?run={run}'))</script>
+</body></html>
+"""
+
+
+def log(*parts):
+    print(*parts, file=sys.stderr, flush=True)
+
+
+# --- isolation ---------------------------------------------------------------
+
+CLONE_NEWNET = 0x40000000
+SIOCGIFFLAGS = 0x8913
+SIOCSIFFLAGS = 0x8914
+IFF_UP = 0x1
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def enter_private_network():
+    """Moves this process into a new network namespace with loopback up.
+
+    Must run before any thread starts. Returns an error text, or None."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        return os.strerror(ctypes.get_errno())
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        request = struct.pack("16sh", b"lo", 0)
+        flags = struct.unpack("16sh", fcntl.ioctl(probe, SIOCGIFFLAGS, request))[1]
+        fcntl.ioctl(probe, SIOCSIFFLAGS, struct.pack("16sh", b"lo", flags | IFF_UP))
+    return None
+
+
+def become_subreaper():
+    """WebKit's processes outlive their parent for a moment when the tree is
+    killed; as the subreaper we get them and can reap them, so no zombie is
+    left for an init that may not reap."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def instance_socket_bound(app_id):
+    wanted = f"@{app_id}.single-instance.{os.getuid()}"
+    with open("/proc/net/unix") as table:
+        next(table)
+        return any(len(f) >= 8 and f[7] == wanted for f in (line.split() for line in table))
+
+
+# --- the page server ---------------------------------------------------------
+
+class PageServer:
+    """Serves the page and records, per run, when the page and /loaded were asked for."""
+
+    def __init__(self):
+        self.run = 0
+        self.times = {}  # (run, "page" | "loaded") -> monotonic ns at receipt
+        self.changed = threading.Condition()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                at = time.monotonic_ns()
+                split = urllib.parse.urlsplit(self.path)
+                path = urllib.parse.unquote(split.path)
+                if path == PAGE_PATH:
+                    run = server.note("page", None, at)
+                    body = PAGE_TEMPLATE.format(run=run, loaded=LOADED_PATH).encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/html; charset=utf-8")
+                    self.send_header("Cache-Control", "no-store")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                elif path == LOADED_PATH:
+                    query = urllib.parse.parse_qs(split.query)
+                    with contextlib.suppress(KeyError, ValueError, IndexError):
+                        server.note("loaded", int(query["run"][0]), at)
+                    self.send_response(204)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                else:
+                    self.send_error(404)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def note(self, what, run, at):
+        with self.changed:
+            run = self.run if run is None else run
+            self.times.setdefault((run, what), at)
+            self.changed.notify_all()
+            return run
+
+    def start_run(self, run):
+        with self.changed:
+            self.run = run
+
+    def wait_loaded(self, run, deadline_ns, alive):
+        """The receipt time of /loaded for run; None when the deadline passes or alive() turns false."""
+        with self.changed:
+            while (run, "loaded") not in self.times:
+                left = (deadline_ns - time.monotonic_ns()) / 1e9
+                if left <= 0 or not alive():
+                    return None
+                self.changed.wait(min(left, 0.05))
+            return self.times[(run, "loaded")]
+
+    def page_time(self, run):
+        with self.changed:
+            return self.times.get((run, "page"))
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+# --- the X server --------------------------------------------------------------
+
+class Xvfb:
+    def __init__(self, log_path):
+        binary = shutil.which("Xvfb")
+        if not binary:
+            raise SystemExit("Xvfb is not installed")
+        read_end, write_end = os.pipe()
+        self.log = open(log_path, "wb")
+        self.proc = subprocess.Popen(
+            [binary, "-displayfd", str(write_end), "-screen", "0", SCREEN, "-noreset", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
+            start_new_session=True)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 15
+        while not number.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                break
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_end)
+        if not number.strip().isdigit():
+            self.close()
+            raise SystemExit(f"Xvfb did not start (see {log_path})")
+        self.display = ":" + number.strip().decode()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+# --- processes -----------------------------------------------------------------
+
+def read_stat(pid):
+    """(name, state, ppid, session) of a process, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    name = text[text.index("(") + 1:text.rindex(")")]
+    fields = text[text.rindex(")") + 2:].split()
+    return name, fields[0], int(fields[1]), int(fields[3])
+
+
+def all_processes():
+    found = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            stat = read_stat(int(entry))
+            if stat:
+                found[int(entry)] = stat
+    return found
+
+
+def process_tree(root):
+    """Live processes descending from root, plus any left in root's session (root called setsid)."""
+    table = all_processes()
+    children = {}
+    for pid, (_, _, ppid, _) in table.items():
+        children.setdefault(ppid, []).append(pid)
+    tree, todo = set(), [root]
+    while todo:
+        pid = todo.pop()
+        if pid in table and pid not in tree:
+            tree.add(pid)
+            todo.extend(children.get(pid, []))
+    tree |= {pid for pid, (_, _, _, sid) in table.items() if sid == root}
+    return {pid: table[pid] for pid in tree if table[pid][1] != "Z"}
+
+
+def exe_name(pid, fallback):
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return fallback
+
+
+def tree_memory(root):
+    """Sum of Pss and Rss (bytes) over the tree, and a per-executable breakdown of Pss."""
+    total_pss = total_rss = 0
+    by_exe = {}
+    for pid, (name, _, _, _) in process_tree(root).items():
+        fields = {}
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    key, _, rest = line.partition(":")
+                    parts = rest.split()
+                    if len(parts) == 2 and parts[1] == "kB":
+                        fields[key] = int(parts[0]) * 1024
+        except OSError:
+            continue  # gone in between
+        pss, rss = fields.get("Pss", 0), fields.get("Rss", 0)
+        total_pss += pss
+        total_rss += rss
+        exe = exe_name(pid, name)
+        entry = by_exe.setdefault(exe, {"count": 0, "pss": 0, "rss": 0})
+        entry["count"] += 1
+        entry["pss"] += pss
+        entry["rss"] += rss
+    return total_pss, total_rss, by_exe
+
+
+def reap_orphans():
+    """Reaps our children that are zombies (WebKit processes reparented to us)."""
+    me = os.getpid()
+    for pid, (_, state, ppid, _) in all_processes().items():
+        if ppid == me and state == "Z":
+            with contextlib.suppress(ChildProcessError):
+                os.waitpid(pid, os.WNOHANG)
+
+
+def kill_tree(proc, grace=3.0):
+    """SIGTERM to the program's process group, SIGKILL to whatever is left after grace seconds."""
+    root = proc.pid
+    for sig, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, 10.0)):
+        members = process_tree(root)
+        if not members:
+            break
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(root, sig)
+        for pid in members:  # in case one left the group
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, sig)
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline:
+            proc.poll()
+            reap_orphans()
+            if not process_tree(root):
+                break
+            time.sleep(0.01)
+    proc.wait()
+    reap_orphans()
+    left = process_tree(root)
+    if left:
+        raise SystemExit(f"processes of run with pid {root} survived SIGKILL: {sorted(left)}")
+
+
+# --- one run -------------------------------------------------------------------
+
+def run_environment(folder, display, extra):
+    dirs = {name: os.path.join(folder, name) for name in ("home", "config", "data", "cache", "runtime")}
+    for path in dirs.values():
+        os.makedirs(path, mode=0o700)
+    os.chmod(dirs["runtime"], 0o700)
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/local/bin:/usr/bin:/bin"),
+        "LANG": "C.UTF-8",
+        "HOME": dirs["home"],
+        "XDG_CONFIG_HOME": dirs["config"],
+        "XDG_DATA_HOME": dirs["data"],
+        "XDG_CACHE_HOME": dirs["cache"],
+        "XDG_RUNTIME_DIR": dirs["runtime"],
+        "DISPLAY": display,
+        "NO_AT_BRIDGE": "1",
+        "GDK_BACKEND": "x11",
+    }
+    env.update(extra)
+    return env, dirs
+
+
+def one_run(kind, binary, run, args, server, display):
+    folder = tempfile.mkdtemp(prefix=f"drav-bench-{kind}-")
+    try:
+        env, dirs = run_environment(folder, display, args.env)
+        url = f"http://127.0.0.1:{server.port}{PAGE_PATH}"
+        if kind == "shell":
+            settings = os.path.join(dirs["config"], args.app_id)
+            os.makedirs(settings)
+            with open(os.path.join(settings, "config.json"), "w") as f:
+                json.dump({"serverUrl": f"http://127.0.0.1:{server.port}"}, f)
+            argv = [binary]
+            deadline = time.monotonic() + 30
+            while instance_socket_bound(args.app_id):
+                if time.monotonic() > deadline:
+                    raise SystemExit("another drav_desktop holds the single-instance socket; stop it first")
+                time.sleep(0.1)
+        else:
+            argv = [binary, url]
+        argv = args.wrap + argv
+        server.start_run(run)
+        output = open(os.path.join(folder, "output.log"), "wb")
+        start = time.monotonic_ns()
+        proc = subprocess.Popen(argv, env=env, cwd=dirs["home"], stdin=subprocess.DEVNULL, stdout=output,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            loaded = server.wait_loaded(run, start + int(args.timeout * 1e9), lambda: proc.poll() is None)
+            result = {"kind": kind, "run": run, "ok": loaded is not None}
+            if loaded is not None:
+                page = server.page_time(run)
+                result["load_ms"] = (loaded - start) / 1e6
+                result["page_request_ms"] = (page - start) / 1e6 if page else None
+                time.sleep(args.settle)
+                pss, rss, by_exe = tree_memory(proc.pid)
+                result.update(pss=pss, rss=rss, processes=by_exe)
+            else:
+                result["exit"] = proc.poll()
+        finally:
+            kill_tree(proc)
+            output.close()
+        if kind == "shell":
+            deadline = time.monotonic() + 10
+            while instance_socket_bound(args.app_id) and time.monotonic() < deadline:
+                time.sleep(0.01)
+        if not result["ok"]:
+            with open(os.path.join(folder, "output.log"), "rb") as f:
+                result["output"] = f.read()[-4000:].decode(errors="replace")
+        return result
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+# --- summary -------------------------------------------------------------------
+
+def p90(values):
+    if len(values) < 2:
+        return values[0]
+    return statistics.quantiles(values, n=10, method="inclusive")[-1]
+
+
+def summarise(results, kinds):
+    summary = {}
+    for kind in kinds:
+        ok = [r for r in results if r["kind"] == kind and r["ok"]]
+        if not ok:
+            continue
+        load = [r["load_ms"] for r in ok]
+        page = [r["page_request_ms"] for r in ok if r["page_request_ms"] is not None]
+        pss = [r["pss"] for r in ok]
+        rss = [r["rss"] for r in ok]
+        exes = {}
+        for r in ok:
+            for exe, entry in r["processes"].items():
+                exes.setdefault(exe, {"count": [], "pss": []})
+                exes[exe]["count"].append(entry["count"])
+                exes[exe]["pss"].append(entry["pss"])
+        summary[kind] = {
+            "runs": len(ok),
+            "failed": sum(1 for r in results if r["kind"] == kind and not r["ok"]),
+            "load_median_ms": statistics.median(load),
+            "load_p90_ms": p90(load),
+            "load_min_ms": min(load),
+            "page_request_median_ms": statistics.median(page) if page else None,
+            "pss_median": statistics.median(pss),
+            "rss_median": statistics.median(rss),
+            "processes": {exe: {"count": max(v["count"]), "pss_median": statistics.median(v["pss"])}
+                          for exe, v in sorted(exes.items())},
+        }
+    return summary
+
+
+def mib(value):
+    return f"{value / 2**20:.1f}"
+
+
+def markdown(summary, names, args):
+    lines = [
+        f"{args.runs} runs of each, interleaved, "
+        f"{args.warmup} warm-up run(s) of each not counted; memory {args.settle:g} s after the load event.",
+        "",
+        "| program | runs | load median ms | load p90 ms | load min ms | page request median ms "
+        "| PSS median MiB | RSS median MiB |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    for kind, s in summary.items():
+        page = f"{s['page_request_median_ms']:.0f}" if s["page_request_median_ms"] is not None else "-"
+        failed = f" ({s['failed']} failed)" if s["failed"] else ""
+        lines.append(f"| {names[kind]} | {s['runs']}{failed} | {s['load_median_ms']:.0f} | {s['load_p90_ms']:.0f} "
+                     f"| {s['load_min_ms']:.0f} | {page} | {mib(s['pss_median'])} | {mib(s['rss_median'])} |")
+    lines += ["", "PSS by process (median MiB):", ""]
+    for kind, s in summary.items():
+        parts = [f"{exe} x{v['count']} {mib(v['pss_median'])}" for exe, v in s["processes"].items()]
+        lines.append(f"- {names[kind]}: " + ", ".join(parts))
+    if "shell" in summary and "minimal" in summary:
+        shell, minimal = summary["shell"], summary["minimal"]
+        ratio = shell["load_median_ms"] / minimal["load_median_ms"]
+        ratio90 = shell["load_p90_ms"] / minimal["load_p90_ms"]
+        verdict = "within" if ratio <= 1.10 else "NOT within"
+        lines += ["", f"Shell / minimal: median {ratio:.2f}x, p90 {ratio90:.2f}x, "
+                      f"PSS {shell['pss_median'] / minimal['pss_median']:.2f}x: the shell is {verdict} "
+                      "10% of the minimal program (median load time)."]
+    return "\n".join(lines) + "\n"
+
+
+# --- main ----------------------------------------------------------------------
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--shell", required=True, help="the drav_desktop binary")
+    parser.add_argument("--minimal", required=True, help="the bench_minimal_webkit binary")
+    parser.add_argument("--runs", type=int, default=20, help="measured runs of each program (default 20)")
+    parser.add_argument("--warmup", type=int, default=1, help="unmeasured runs of each first (default 1)")
+    parser.add_argument("--settle", type=float, default=1.0, help="seconds between the load event and the "
+                        "memory reading (default 1)")
+    parser.add_argument("--timeout", type=float, default=30.0, help="seconds a run may take to load")
+    parser.add_argument("--only", choices=("shell", "minimal"), help="run one program only")
+    parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                        help="extra environment for both programs (repeatable)")
+    parser.add_argument("--wrap", default="", help="command put before both programs, split on blanks "
+                        "(e.g. 'strace -f -tt -o /tmp/trace'), for investigation only")
+    parser.add_argument("--app-id", default="chat.drav.desktop", help="the shell's application identifier")
+    parser.add_argument("--no-isolate", action="store_true", help="stay in the current network namespace")
+    parser.add_argument("--json", help="write every run and the summary to this file")
+    parser.add_argument("--markdown", help="write the summary table to this file")
+    args = parser.parse_args()
+    env = {}
+    for item in args.env:
+        name, sep, value = item.partition("=")
+        if not sep or not name:
+            parser.error(f"--env wants NAME=VALUE, got {item!r}")
+        env[name] = value
+    args.env = env
+    args.wrap = args.wrap.split()
+    for path in (args.shell, args.minimal):
+        if not os.access(path, os.X_OK):
+            parser.error(f"not an executable: {path}")
+    args.shell, args.minimal = os.path.abspath(args.shell), os.path.abspath(args.minimal)
+    return args
+
+
+def main():
+    args = parse_arguments()
+    if not args.no_isolate:
+        error = enter_private_network()
+        if error:
+            log(f"cannot make a private network namespace ({error}); staying in this one")
+    become_subreaper()
+    kinds = [args.only] if args.only else ["shell", "minimal"]
+    binaries = {"shell": args.shell, "minimal": args.minimal}
+    names = {"shell": "drav_desktop", "minimal": "minimal WebKitGTK"}
+
+    scratch = tempfile.mkdtemp(prefix="drav-bench-")
+    # Snapshots of both binaries: a rebuild during the runs would swap one under us.
+    for kind, path in binaries.items():
+        binaries[kind] = os.path.join(scratch, os.path.basename(path))
+        shutil.copy2(path, binaries[kind])
+    load_before = os.getloadavg()
+    xvfb = Xvfb(os.path.join(scratch, "xvfb.log"))
+    server = PageServer()
+    results = []
+    run = 0
+    try:
+        for round_index in range(-args.warmup, args.runs):
+            order = kinds if round_index % 2 == 0 else kinds[::-1]
+            for kind in order:
+                run += 1
+                result = one_run(kind, binaries[kind], run, args, server, xvfb.display)
+                result["warmup"] = round_index < 0
+                if result["ok"]:
+                    log(f"{'warm-up' if result['warmup'] else f'round {round_index + 1:2d}'} {kind:7s} "
+                        f"load {result['load_ms']:7.1f} ms  page request {result['page_request_ms'] or 0:7.1f} ms"
+                        f"  PSS {mib(result['pss']):>6s} MiB  RSS {mib(result['rss']):>6s} MiB")
+                else:
+                    log(f"{kind}: run {run} did not load within {args.timeout:g} s (exit {result.get('exit')})")
+                    log(result.get("output", ""))
+                results.append(result)
+    finally:
+        server.close()
+        xvfb.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    measured = [r for r in results if not r["warmup"]]
+    summary = summarise(measured, kinds)
+    text = markdown(summary, names, args)
+    text += (f"\nLoad average (1 min) before and after: {load_before[0]:.1f}, {os.getloadavg()[0]:.1f} "
+             f"on {os.cpu_count()} CPUs.\n")
+    print(text, end="")
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(text)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"summary": summary, "runs": results}, f, indent=1)
+    return 1 if any(not r["ok"] for r in measured) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

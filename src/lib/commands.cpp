@@ -1,0 +1,137 @@
+#include "lib/commands.hpp"
+
+#include <chrono>
+#include <functional>
+#include <map>
+
+#include "lib/main_window.hpp"
+#include "lib/shell.hpp"
+#include "platform/autostart.hpp"
+#include "platform/window.hpp"
+
+namespace drav_desktop_lib {
+
+using nlohmann::json;
+using platform::Invoke;
+
+namespace {
+
+constexpr auto window_state_wait = std::chrono::milliseconds(500);
+
+// Answers the call with the argument error and reports true when reading failed.
+template <typename T>
+bool rejected(const Invoke& call, const std::expected<T, std::string>& argument) {
+  if (argument) return false;
+  call.responder.reject(argument.error());
+  return true;
+}
+
+json maximized_answer(const std::optional<platform::Window>& window) {
+  const bool maximized = window ? window->is_maximized().value_or(false) : false;
+  return json{{"maximized", maximized}};
+}
+
+void window_control(Invoke& call) {
+  const auto action = platform::string_arg(call, "action");
+  if (rejected(call, action)) return;
+  auto window = platform::get_window(call.app, call.webview_label);
+  auto answer_when_settled = [&call, window] {
+    window->after_state_change([responder = call.responder, window] { responder.resolve(maximized_answer(window)); },
+                               window_state_wait);
+  };
+  if (window && *action == "close") {
+    (void)window->close();
+  } else if (window && *action == "minimize") {
+    (void)window->minimize();
+    return answer_when_settled();
+  } else if (window && *action == "maximize") {
+    if (window->is_maximized().value_or(false))
+      (void)window->unmaximize();
+    else
+      (void)window->maximize();
+    return answer_when_settled();
+  }
+  call.responder.resolve(maximized_answer(window));
+}
+
+void get_settings(Invoke& call) {
+  Shell& shell = call.app.state<Shell>();
+  const bool launch = platform::autostart_is_enabled(call.app).value_or(false);
+  call.responder.resolve(settings_answer(settings_snapshot(shell), launch, shell.hardware_acceleration_at_start));
+}
+
+void set_performance(Invoke& call) {
+  const auto value = platform::value_arg(call, "value");
+  if (rejected(call, value)) return;
+  const json refused = {{"ok", false}};
+  if (!value->is_object() || !require_main_window(call.webview_label)) return call.responder.resolve(refused);
+  const auto change = read_performance_change(*value);
+  if (!change) return call.responder.resolve(refused);
+  Shell& shell = call.app.state<Shell>();
+  shell.settings.with([&](Config& settings) {
+    if (change->hardware_acceleration) settings.hardwareAcceleration = *change->hardware_acceleration;
+    if (change->reduce_background_work) settings.reduceBackgroundWork = *change->reduce_background_work;
+  });
+  save_settings(shell);
+  const bool restart = settings_snapshot(shell).hardwareAcceleration != shell.hardware_acceleration_at_start;
+  call.responder.resolve(json{{"ok", true}, {"restartRequired", restart}});
+}
+
+void refresh(Invoke& call) {
+  if (require_main_window(call.webview_label)) {
+    if (auto window = platform::get_window(call.app, call.webview_label)) (void)window->eval("location.reload()");
+  }
+  call.responder.resolve(nullptr);
+}
+
+using Command = void (*)(Invoke&);
+
+const std::map<std::string, Command, std::less<>>& commands() {
+  static const std::map<std::string, Command, std::less<>> table = {
+      {"window_control", window_control},
+      {"get_settings", get_settings},
+      {"set_performance", set_performance},
+      {"refresh", refresh},
+  };
+  return table;
+}
+
+}  // namespace
+
+json settings_answer(const Config& settings, bool launch_on_startup, bool hardware_acceleration_at_start) {
+  return json{
+      {"serverUrl", settings.serverUrl},
+      {"closeToTray", settings.closeToTray},
+      {"material", settings.material},
+      {"startHidden", settings.startHidden},
+      {"hardwareAcceleration", settings.hardwareAcceleration},
+      {"reduceBackgroundWork", settings.reduceBackgroundWork},
+      {"launchOnStartup", launch_on_startup},
+      {"restartRequired", settings.hardwareAcceleration != hardware_acceleration_at_start},
+  };
+}
+
+std::optional<PerformanceChange> read_performance_change(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  PerformanceChange change;
+  for (const auto& [key, member] : value.items()) {
+    if (!member.is_boolean()) return std::nullopt;
+    if (key == "hardwareAcceleration")
+      change.hardware_acceleration = member.get<bool>();
+    else if (key == "reduceBackgroundWork")
+      change.reduce_background_work = member.get<bool>();
+    else
+      return std::nullopt;
+  }
+  return change;
+}
+
+bool dispatch_command(Invoke& call) {
+  const auto& table = commands();
+  auto found = table.find(call.command);
+  if (found == table.end()) return false;
+  found->second(call);
+  return true;
+}
+
+}  // namespace drav_desktop_lib

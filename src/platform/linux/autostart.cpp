@@ -1,0 +1,103 @@
+#include "platform/autostart.hpp"
+
+#include <fstream>
+#include <memory>
+
+#include "platform/linux/app_state.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+
+namespace platform {
+namespace {
+
+struct AutostartState {
+  std::vector<std::string> launch_args;
+};
+
+// Characters that make an Exec argument need quoting.
+constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+
+std::string escape_for_value(std::string_view text) {
+  // The key's value is itself a string with backslash escapes.
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string quote_exec_argument(std::string_view argument) {
+  std::string escaped;
+  for (char c : argument) {
+    if (c == '%') escaped += "%%";
+    else escaped += c;
+  }
+  if (!escaped.empty() && escaped.find_first_of(reserved) == std::string::npos) return escape_for_value(escaped);
+  std::string quoted = "\"";
+  for (char c : escaped) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return escape_for_value(quoted);
+}
+
+std::string autostart_entry(std::string_view name, std::string_view executable,
+                            const std::vector<std::string>& args) {
+  std::string exec = quote_exec_argument(executable);
+  for (const auto& arg : args) exec += " " + quote_exec_argument(arg);
+  return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + std::string(name) + "\nExec=" + exec +
+         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+Plugin autostart_plugin(std::vector<std::string> launch_args) {
+  return Plugin{"autostart", [args = std::move(launch_args)](AppHandle app) -> std::expected<void, std::string> {
+                  app.manage(std::make_shared<AutostartState>(AutostartState{args}));
+                  return {};
+                }};
+}
+
+std::filesystem::path autostart_entry_path(AppHandle app) {
+  auto folder = user_config_folder().value_or(std::filesystem::path(".config"));
+  return folder / "autostart" / (app.context().config.identifier + ".desktop");
+}
+
+std::expected<bool, std::string> autostart_is_enabled(AppHandle app) {
+  std::error_code error;
+  const bool exists = std::filesystem::is_regular_file(autostart_entry_path(app), error);
+  if (error && error != std::errc::no_such_file_or_directory) return std::unexpected(error.message());
+  return exists;
+}
+
+std::expected<void, std::string> autostart_enable(AppHandle app) {
+  const auto path = autostart_entry_path(app);
+  const auto executable = executable_path();
+  if (!executable) return std::unexpected(std::string("the executable's path is unknown"));
+  if (executable->find('\n') != std::string::npos) return std::unexpected(std::string("unusable executable path"));
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  if (error) return std::unexpected(error.message());
+  const std::string text =
+      autostart_entry(app.context().config.product_name, *executable, app.state<AutostartState>().launch_args);
+  const auto temporary = path.string() + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return std::unexpected("cannot write " + temporary);
+  }
+  std::filesystem::rename(temporary, path, error);
+  if (error) return std::unexpected(error.message());
+  return {};
+}
+
+std::expected<void, std::string> autostart_disable(AppHandle app) {
+  std::error_code error;
+  std::filesystem::remove(autostart_entry_path(app), error);
+  if (error) return std::unexpected(error.message());
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,846 @@
+"""Fixtures for the end-to-end tests of drav_desktop.
+
+Every test gets a Session: a private temporary folder that stands in for the
+user's HOME and XDG folders, its own Xvfb display (and openbox when asked),
+loopback HTTP servers that record what the program asks for, and a stand-in
+for xdg-open that records what the program hands to the desktop. The program
+runs with a clean environment that points only at these.
+
+Set by CTest (see CMakeLists.txt), or by hand:
+  DRAV_BIN            the drav_desktop_e2e binary
+  DRAV_DEFAULT_PORT   the port of its built-in default server (127.0.0.1)
+  DRAV_XCLOSE         the drav_e2e_xclose helper (WM_DELETE_WINDOW sender)
+  DRAV_E2E_ARTIFACTS  where screenshots and logs of failed tests go
+"""
+
+import contextlib
+import http.server
+import json
+import os
+import re
+import resource
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_ROOT = os.path.dirname(os.path.dirname(HERE))
+APP_ID = os.environ.get("DRAV_APP_ID", "chat.drav.desktop")
+BACKGROUND = (14, 18, 32)
+WINDOW_TITLE = "DRAV"
+
+# Waits for conditions are generous: a loaded machine may be slow, and a
+# passing test never waits for the whole of one.
+STARTUP_TIMEOUT = 30.0
+WAIT_TIMEOUT = 15.0
+# How long a "nothing happens" check watches, after a sync point has shown
+# that the program got as far as it would have to for the thing to happen.
+QUIET_PERIOD = 1.0
+TOOL_TIMEOUT = 15.0
+
+
+def _from_build_tree(*parts):
+    return os.path.join(SOURCE_ROOT, "build", "tests", "e2e", *parts)
+
+
+def program_path():
+    return os.environ.get("DRAV_BIN") or _from_build_tree("drav_desktop_e2e")
+
+
+def xclose_path():
+    return os.environ.get("DRAV_XCLOSE") or _from_build_tree("drav_e2e_xclose")
+
+
+def default_port():
+    return int(os.environ.get("DRAV_DEFAULT_PORT", "47831"))
+
+
+def artifacts_folder():
+    folder = os.environ.get("DRAV_E2E_ARTIFACTS")
+    if not folder:
+        folder = os.path.join(os.path.dirname(os.path.abspath(program_path())), "artifacts")
+    return folder
+
+
+def _tool(name, preferred=None):
+    if preferred and os.access(preferred, os.X_OK):
+        return preferred
+    found = shutil.which(name)
+    if not found:
+        raise RuntimeError(f"{name} is needed by the end-to-end tests but is not installed")
+    return found
+
+
+# ImageMagick by its own paths: /usr/local may hold wrappers of it.
+IMPORT = "/usr/bin/import"
+CONVERT = "/usr/bin/convert"
+
+
+class WaitTimeout(AssertionError):
+    pass
+
+
+def wait_for(predicate, timeout=WAIT_TIMEOUT, interval=0.05, message=None):
+    """Polls predicate until it returns something true and returns that."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            what = message() if callable(message) else message
+            raise WaitTimeout(f"timed out after {timeout:.0f} s waiting for {what or predicate}")
+        time.sleep(interval)
+
+
+def holds_for(predicate, duration=QUIET_PERIOD, interval=0.05, message=None):
+    """Checks that predicate stays true for duration seconds."""
+    deadline = time.monotonic() + duration
+    while True:
+        if not predicate():
+            what = message() if callable(message) else message
+            raise AssertionError(f"no longer holds: {what or predicate}")
+        if time.monotonic() >= deadline:
+            return
+        time.sleep(interval)
+
+
+def run_tool(args, env=None, timeout=TOOL_TIMEOUT, check=False):
+    """Runs an external command, bounded in time; returns the CompletedProcess."""
+    try:
+        done = subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired as expired:
+        raise AssertionError(f"{args[0]} did not finish within {timeout} s: {args}") from expired
+    if check and done.returncode != 0:
+        raise AssertionError(f"{args} failed ({done.returncode}): {done.stderr.strip()}")
+    return done
+
+
+def free_port(host="127.0.0.1"):
+    with socket.socket() as probe:
+        probe.bind((host, 0))
+        return probe.getsockname()[1]
+
+
+def instance_socket_name(uid=None):
+    return f"{APP_ID}.single-instance.{os.getuid() if uid is None else uid}"
+
+
+def instance_socket_bound():
+    """Whether some process holds the application's single-instance socket."""
+    wanted = "@" + instance_socket_name()
+    with open("/proc/net/unix") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if len(fields) >= 8 and fields[7] == wanted:
+                return True
+    return False
+
+
+# --- the loopback chat server ------------------------------------------------
+
+class Request:
+    def __init__(self, method, target, headers):
+        self.method = method
+        self.target = target  # path and query as sent
+        split = urllib.parse.urlsplit(target)
+        self.path = urllib.parse.unquote(split.path)
+        self.query = {key: values[-1] for key, values in urllib.parse.parse_qs(split.query).items()}
+        self.headers = headers
+        self.at = time.monotonic()
+
+    def __repr__(self):
+        return f"{self.method} {self.target}"
+
+
+class LoopbackServer:
+    """A threaded HTTP server on a loopback address that records every request.
+
+    Pages are served from `pages` (path -> (content type, body)); the probe
+    page talks back through /report (recorded) and /command?after=N (long
+    polling for the first command queued with send() whose id is above N).
+    A page asks again with the same N when an answer was lost (a navigation
+    that starts cancels the page's fetches), so no command gets lost.
+    """
+
+    def __init__(self, host="127.0.0.1", port=0, name="server"):
+        self.name = name
+        self.pages = {}
+        self.requests = []
+        self._commands = []
+        self._floor = 0  # ids up to this one were dropped by reset()
+        self._changed = threading.Condition()
+        self._closing = False
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server._handle(self)
+
+            def do_POST(self):
+                server._handle(self)
+
+            def do_HEAD(self):
+                server._handle(self)
+
+            def log_message(self, *args):
+                pass
+
+        try:
+            self.httpd = http.server.ThreadingHTTPServer((host, port), Handler)
+        except OSError as error:
+            raise RuntimeError(f"{name}: cannot listen on {host}:{port}: {error}") from error
+        self.httpd.daemon_threads = True
+        self.host = host
+        self.port = self.httpd.server_address[1]
+        self.origin = f"http://{host}:{self.port}"
+        self._thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05},
+                                        name=f"{name}:{self.port}", daemon=True)
+        self._thread.start()
+
+    def url(self, path):
+        return self.origin + path
+
+    def page(self, path, html, content_type="text/html; charset=utf-8"):
+        self.pages[path] = (content_type, html.encode() if isinstance(html, str) else html)
+
+    def _handle(self, handler):
+        length = int(handler.headers.get("Content-Length") or 0)
+        if length:
+            handler.rfile.read(length)
+        request = Request(handler.command, handler.path, dict(handler.headers))
+        with self._changed:
+            self.requests.append(request)
+            self._changed.notify_all()
+        if request.path == "/report":
+            return self._reply(handler, 204)
+        if request.path == "/command":
+            command = self._command_after(int(request.query.get("after") or 0), timeout=2.0)
+            if command is None:
+                return self._reply(handler, 204)
+            return self._reply(handler, 200, "application/json", json.dumps(command).encode())
+        found = self.pages.get(request.path)
+        if found is None:
+            return self._reply(handler, 404, "text/plain", b"not found\n")
+        return self._reply(handler, 200, *found)
+
+    @staticmethod
+    def _reply(handler, status, content_type=None, body=b""):
+        try:
+            handler.send_response(status)
+            if content_type:
+                handler.send_header("Content-Type", content_type)
+            handler.send_header("Content-Length", str(len(body)))
+            handler.send_header("Cache-Control", "no-store")
+            handler.end_headers()
+            if handler.command != "HEAD":
+                handler.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def _command_after(self, after, timeout):
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            first = max(after, self._floor)  # ids count from 1: the one after `after` is at index `after`
+            while first >= len(self._commands) and not self._closing:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._changed.wait(left)
+            if self._closing:
+                return None
+            return self._commands[first]
+
+    def send(self, action, **fields):
+        """Queues a command for the probe page; returns its id."""
+        with self._changed:
+            command = {"id": len(self._commands) + 1, "do": action, **fields}
+            self._commands.append(command)
+            self._changed.notify_all()
+            return command["id"]
+
+    def reset(self):
+        """Forgets what was asked for so far and drops commands not yet taken."""
+        with self._changed:
+            self.requests.clear()
+            self._floor = len(self._commands)
+
+    # What was asked for.
+
+    def seen(self, include_probe=True):
+        with self._changed:
+            requests = list(self.requests)
+        if include_probe:
+            return requests
+        return [r for r in requests if r.path not in ("/report", "/command")]
+
+    def paths(self, include_probe=False):
+        return [r.path for r in self.seen(include_probe)]
+
+    def reports(self, kind=None):
+        return [r.query for r in self.seen() if r.path == "/report" and (kind is None or r.query.get("kind") == kind)]
+
+    def wait_for_report(self, kind, timeout=WAIT_TIMEOUT, **match):
+        def found():
+            for report in self.reports(kind):
+                if all(report.get(key) == str(value) for key, value in match.items()):
+                    return report
+            return None
+        return wait_for(found, timeout, message=lambda: f"a {kind!r} report {match or ''} at {self.name}; "
+                        f"requests: {self.seen(False)}; reports: {self.reports()[-5:]}")
+
+    def wait_for_request(self, path, timeout=WAIT_TIMEOUT):
+        return wait_for(lambda: next((r for r in self.seen() if r.path == path), None), timeout,
+                        message=lambda: f"a request for {path} at {self.name}; requests: {self.seen(False)}")
+
+    def describe(self):
+        return f"{self.name} {self.origin}: {self.seen(False)}; reports: {self.reports()}"
+
+    def close(self):
+        with self._changed:
+            self._closing = True
+            self._changed.notify_all()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self._thread.join(timeout=5)
+
+
+# A page that reports to the server it came from. At load it reports
+# kind=load with a token of its own (so a reload shows as a new token), then
+# long-polls /command and carries out what the test sends:
+#   navigate url          location.href = url
+#   link url [target]     a link covering the whole page, to be clicked
+#   open url              a button covering the page that calls window.open(url)
+#   ping                  reports kind=pong
+# link and open report kind=ready once painted.
+PROBE_PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>probe</title>
+<style>html, body { margin: 0; height: 100%; } /*STYLE*/</style></head>
+<body><!--BODY--><script>
+"use strict";
+const token = Math.random().toString(36).slice(2);
+function report(kind, extra) {
+  const query = new URLSearchParams(Object.assign({kind, token, href: location.href}, extra || {}));
+  return fetch("/report?" + query, {cache: "no-store"}).catch(() => {});
+}
+function painted(then) { requestAnimationFrame(() => requestAnimationFrame(then)); }
+function cover(element, id) {
+  const old = document.getElementById("cover");
+  if (old) old.remove();
+  element.id = "cover";
+  element.style.cssText = "position:fixed;left:0;top:0;width:100%;height:100%;margin:0;padding:0;" +
+                          "border:0;display:block;background:rgb(200,0,50);color:#fff;font-size:40px";
+  document.body.append(element);
+  painted(() => report("ready", {id}));
+}
+function carry_out(command) {
+  switch (command.do) {
+    case "navigate":
+      location.href = command.url;
+      break;
+    case "link": {
+      const link = document.createElement("a");
+      link.href = command.url;
+      if (command.target) link.target = command.target;
+      link.textContent = command.url;
+      cover(link, command.id);
+      break;
+    }
+    case "open": {
+      const button = document.createElement("button");
+      button.textContent = "open " + command.url;
+      button.onclick = () => { window.open(command.url); };
+      cover(button, command.id);
+      break;
+    }
+    case "ping":
+      report("pong", {id: command.id});
+      break;
+  }
+}
+let done = 0;  // the id of the last command carried out
+async function listen() {
+  for (;;) {
+    try {
+      const answer = await fetch("/command?token=" + token + "&after=" + done, {cache: "no-store"});
+      if (answer.status === 200) {
+        const command = await answer.json();
+        if (command.id > done) {
+          done = command.id;
+          carry_out(command);
+        }
+      }
+    } catch (error) {
+      await new Promise(done => setTimeout(done, 200));
+    }
+  }
+}
+report("load");
+listen();
+</script></body></html>
+"""
+
+
+def probe_page(style="", body=""):
+    return PROBE_PAGE.replace("/*STYLE*/", style).replace("<!--BODY-->", body)
+
+
+RED = (200, 0, 50)  # what the probe page paints; the covers of link and open too
+
+# Paints its left half red and leaves the right half to the web view's own
+# background.
+HALF_PAINTED = probe_page(
+    style="#half { position: fixed; left: 0; top: 0; width: 50%; height: 100%; background: rgb(200, 0, 50); }",
+    body='<div id="half"></div>')
+# Paints all of the window red.
+PAINTED = probe_page(style="body { background: rgb(200, 0, 50); }")
+
+
+# --- processes -----------------------------------------------------------------
+
+class Process:
+    """A program started in a process group of its own, output kept in files."""
+
+    def __init__(self, args, env, folder, name):
+        self.name = name
+        self.args = args
+        self.stdout_path = os.path.join(folder, f"{name}.stdout")
+        self.stderr_path = os.path.join(folder, f"{name}.stderr")
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.popen = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                          start_new_session=True, preexec_fn=_no_core_dumps)
+        self.pid = self.popen.pid
+
+    def running(self):
+        return self.popen.poll() is None
+
+    @property
+    def returncode(self):
+        return self.popen.poll()
+
+    def wait_exit(self, timeout=WAIT_TIMEOUT):
+        """Waits for the process to end; returns its return code."""
+        try:
+            return self.popen.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise WaitTimeout(f"{self.name} still runs after {timeout:.0f} s; stderr: {self.stderr()[-2000:]}")
+
+    def stderr(self):
+        with open(self.stderr_path, errors="replace") as err:
+            return err.read()
+
+    def stdout(self):
+        with open(self.stdout_path, errors="replace") as out:
+            return out.read()
+
+    def stop(self, timeout=5.0):
+        """Ends the process and whatever else runs in its group (WebKit's helpers)."""
+        for sig, wait in ((signal.SIGTERM, timeout), (signal.SIGKILL, timeout)):
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.killpg(self.pid, sig)
+            try:
+                self.popen.wait(timeout=wait)
+                break
+            except subprocess.TimeoutExpired:
+                continue
+        # The leader may be gone while helpers of its group live on.
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.killpg(self.pid, signal.SIGKILL)
+
+
+def _no_core_dumps():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+class Xvfb:
+    def __init__(self, folder, screen="1920x1080x24"):
+        read_end, write_end = os.pipe()
+        self.log_path = os.path.join(folder, "xvfb.log")
+        with open(self.log_path, "wb") as log:
+            self.popen = subprocess.Popen(
+                [_tool("Xvfb"), "-displayfd", str(write_end), "-screen", "0", screen, "-noreset",
+                 "-nolisten", "tcp"],
+                pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                start_new_session=True)
+        os.close(write_end)
+        try:
+            number = self._read_display(read_end)
+        finally:
+            os.close(read_end)
+        self.display = f":{number}"
+
+    def _read_display(self, read_end, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        data = b""
+        while not data.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or self.popen.poll() is not None:
+                self.stop()
+                with open(self.log_path, errors="replace") as log:
+                    raise RuntimeError(f"Xvfb did not start: {log.read()[-2000:]}")
+            ready, _, _ = select.select([read_end], [], [], min(left, 0.2))
+            if ready:
+                chunk = os.read(read_end, 64)
+                if not chunk and self.popen.poll() is not None:
+                    continue
+                data += chunk
+        return int(data.strip())
+
+    def stop(self):
+        if self.popen.poll() is None:
+            self.popen.terminate()
+            try:
+                self.popen.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.popen.kill()
+                self.popen.wait(timeout=5)
+
+
+# --- the session ---------------------------------------------------------------
+
+class Window:
+    """What xwininfo says about one X window."""
+
+    def __init__(self, wid, text):
+        self.id = wid
+        self.text = text
+
+        def field(name):
+            found = re.search(rf"^\s*{re.escape(name)}:\s*(.+)$", text, re.MULTILINE)
+            return found.group(1).strip() if found else None
+
+        self.x = int(field("Absolute upper-left X") or 0)
+        self.y = int(field("Absolute upper-left Y") or 0)
+        self.width = int(field("Width") or 0)
+        self.height = int(field("Height") or 0)
+        self.map_state = field("Map State")
+
+    @property
+    def viewable(self):
+        return self.map_state == "IsViewable"
+
+    def __repr__(self):
+        return f"<window 0x{self.id:x} {self.width}x{self.height}+{self.x}+{self.y} {self.map_state}>"
+
+
+class Session:
+    """One test's world: folders, display, servers, and the program's launches."""
+
+    def __init__(self, test_name="e2e", window_manager=False):
+        self.test_name = test_name
+        self._launches = []
+        self._servers = []
+        self._openbox = None
+        self.xvfb = None
+        self.root = tempfile.mkdtemp(prefix="drav-e2e-")
+        try:
+            self._make_folders()
+            self.xvfb = Xvfb(self.root)
+            self.display = self.xvfb.display
+            if window_manager:
+                self.start_window_manager()
+        except BaseException:
+            self.close()
+            raise
+
+    def _make_folders(self):
+        self.home = os.path.join(self.root, "home")
+        self.config_home = os.path.join(self.home, ".config")
+        self.data_home = os.path.join(self.home, ".local", "share")
+        self.cache_home = os.path.join(self.home, ".cache")
+        self.runtime_dir = os.path.join(self.root, "runtime")
+        self.bin_dir = os.path.join(self.root, "bin")
+        self.logs = os.path.join(self.root, "logs")
+        for folder in (self.home, self.config_home, self.data_home, self.cache_home, self.bin_dir, self.logs):
+            os.makedirs(folder, exist_ok=True)
+        os.makedirs(self.runtime_dir, mode=0o700)
+        os.chmod(self.runtime_dir, 0o700)
+        self.opened_log = os.path.join(self.root, "xdg-open.log")
+        stand_in = os.path.join(self.bin_dir, "xdg-open")
+        # One line per call: the arguments, separated by tabs.
+        with open(stand_in, "w") as script:
+            script.write("#!/bin/sh\n"
+                         "{ first=1; for arg in \"$@\"; do\n"
+                         "    if [ $first = 1 ]; then first=0; else printf '\\t'; fi; printf '%s' \"$arg\"\n"
+                         f"  done; printf '\\n'; }} >> '{self.opened_log}'\n")
+        os.chmod(stand_in, 0o755)
+
+    # The environment of the program: nothing of the real user's.
+    def environment(self, **extra):
+        env = {
+            "PATH": self.bin_dir + os.pathsep + os.environ.get("PATH", "/usr/local/bin:/usr/bin:/bin"),
+            "HOME": self.home,
+            "USER": os.environ.get("USER", "root"),
+            "LANG": "C.UTF-8",
+            "DISPLAY": self.display,
+            "XDG_CONFIG_HOME": self.config_home,
+            "XDG_DATA_HOME": self.data_home,
+            "XDG_CACHE_HOME": self.cache_home,
+            "XDG_RUNTIME_DIR": self.runtime_dir,
+            "TMPDIR": self.root,
+            # No session bus: nothing gets started on one behind our back.
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.runtime_dir, "no-bus"),
+            "GSETTINGS_BACKEND": "memory",
+            "GIO_USE_VFS": "local",
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "LIBGL_ALWAYS_SOFTWARE": "1",
+        }
+        for name, value in os.environ.items():
+            if name.startswith(("ASAN_", "UBSAN_", "LSAN_")) or name in ("G_MESSAGES_DEBUG", "WEBKIT_DEBUG"):
+                env[name] = value
+        env.update(extra)
+        return env
+
+    def tool_environment(self):
+        return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": self.display, "HOME": self.home,
+                "LANG": "C.UTF-8"}
+
+    def start_window_manager(self):
+        env = self.tool_environment()
+        env.update(XDG_CONFIG_HOME=self.config_home, XDG_CACHE_HOME=self.cache_home,
+                   XDG_DATA_HOME=self.data_home, XDG_RUNTIME_DIR=self.runtime_dir)
+        self._openbox = Process([_tool("openbox"), "--sm-disable"], env, self.logs, "openbox")
+        wait_for(self._window_manager_ready, STARTUP_TIMEOUT, interval=0.1,
+                 message=lambda: f"openbox to manage the screen; stderr: {self._openbox.stderr()[-1000:]}")
+
+    def _window_manager_ready(self):
+        if not self._openbox.running():
+            raise AssertionError(f"openbox ended: {self._openbox.stderr()[-1000:]}")
+        done = self.xtool(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"])
+        return "window id #" in done.stdout
+
+    # Servers.
+    def server(self, host="127.0.0.1", port=0, name=None):
+        server = LoopbackServer(host, port, name or f"server {host}")
+        self._servers.append(server)
+        return server
+
+    def default_server(self, page=None):
+        """The server at the program's built-in default address."""
+        server = self.server(port=default_port(), name="default server")
+        if page is not None:
+            server.page("/channels/@me", page)
+        return server
+
+    # Settings.
+    @property
+    def settings_path(self):
+        return os.path.join(self.config_home, APP_ID, "config.json")
+
+    def write_settings(self, settings):
+        os.makedirs(os.path.dirname(self.settings_path), exist_ok=True)
+        with open(self.settings_path, "w") as out:
+            out.write(settings if isinstance(settings, str) else json.dumps(settings))
+
+    # The program.
+    def launch(self, env=None, name=None, require_free_instance=True):
+        path = program_path()
+        if not os.access(path, os.X_OK):
+            raise RuntimeError(f"no program at {path}: build drav_desktop_e2e or set DRAV_BIN")
+        if require_free_instance and instance_socket_bound():
+            raise AssertionError(f"another instance holds @{instance_socket_name()}: it would take this launch "
+                                 "over; end it (or the test that leaked it) first")
+        process = Process([path], env or self.environment(), self.logs, name or f"drav{len(self._launches) + 1}")
+        self._launches.append(process)
+        return process
+
+    # xdg-open stand-in.
+    def opened(self):
+        """The argument lists that xdg-open was called with, in order."""
+        try:
+            with open(self.opened_log) as log:
+                return [line.rstrip("\n").split("\t") for line in log if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def clear_opened(self):
+        with contextlib.suppress(FileNotFoundError):
+            os.truncate(self.opened_log, 0)
+
+    def wait_opened(self, url, timeout=WAIT_TIMEOUT):
+        return wait_for(lambda: [url] in self.opened(), timeout,
+                        message=lambda: f"xdg-open {url}; calls so far: {self.opened()}")
+
+    # X.
+    def xtool(self, args, timeout=TOOL_TIMEOUT):
+        return run_tool([_tool("timeout"), "-k", "2", str(int(timeout)), _tool(args[0]), *args[1:]],
+                        env=self.tool_environment(), timeout=timeout + 5)
+
+    def windows(self, visible_only=False, title=WINDOW_TITLE):
+        """Top-level windows with the title, leaving out GTK's client leader.
+
+        GTK names its hidden client-leader window after the application, so
+        it carries the title too; it is never a window of the program's own.
+        """
+        args = ["xdotool", "search"]
+        if visible_only:
+            args.append("--onlyvisible")
+        args += ["--name", f"^{re.escape(title)}$"]
+        done = self.xtool(args)
+        return [wid for wid in map(int, done.stdout.split()) if not self.is_client_leader(wid)]
+
+    def is_client_leader(self, wid):
+        done = self.xtool(["xprop", "-id", str(wid), "WM_CLIENT_LEADER"])
+        found = re.search(r"window id # (0x[0-9a-fA-F]+)", done.stdout)
+        return bool(found) and int(found.group(1), 16) == wid
+
+    def windows_of(self, process, visible_only=True):
+        """Top-level windows that name the process as theirs (_NET_WM_PID)."""
+        args = ["xdotool", "search"]
+        if visible_only:
+            args.append("--onlyvisible")
+        args += ["--pid", str(process.pid)]
+        done = self.xtool(args)
+        return [int(line) for line in done.stdout.split()]
+
+    def window(self, wid):
+        done = self.xtool(["xwininfo", "-id", str(wid)])
+        if done.returncode != 0:
+            return None
+        return Window(wid, done.stdout)
+
+    def wait_main_window(self, process=None, viewable=True, timeout=STARTUP_TIMEOUT):
+        """Waits for the one window titled DRAV (viewable, unless told) and returns its info."""
+        def ready():
+            if process is not None and not process.running():
+                raise AssertionError(f"{process.name} ended ({process.returncode}); "
+                                     f"stderr: {process.stderr()[-2000:]}")
+            found = [self.window(wid) for wid in self.windows()]
+            found = [w for w in found if w and (w.viewable or not viewable)]
+            return found[0] if len(found) == 1 else None
+        return wait_for(ready, timeout, interval=0.1,
+                        message=lambda: f"one {'viewable ' if viewable else ''}window titled {WINDOW_TITLE}; "
+                        f"there are: {[self.window(w) for w in self.windows()]}")
+
+    def property_values(self, wid, name):
+        """The values of a 32-bit cardinal property, or None where it is not set."""
+        done = self.xtool(["xprop", "-id", str(wid), name])
+        found = re.search(r"=\s*(.+)$", done.stdout.strip())
+        if done.returncode != 0 or not found:
+            return None
+        return [int(value.strip(), 0) for value in found.group(1).split(",")]
+
+    def request_close(self, wid):
+        """Sends WM_DELETE_WINDOW, as a window manager's close button does."""
+        done = run_tool([xclose_path(), str(wid)], env=self.tool_environment())
+        if done.returncode != 0:
+            raise AssertionError(f"drav_e2e_xclose {wid} failed ({done.returncode}): {done.stderr.strip()}")
+
+    def click(self, wid, x, y):
+        done = self.xtool(["xdotool", "mousemove", "--window", str(wid), str(x), str(y), "click", "1"])
+        if done.returncode != 0:
+            raise AssertionError(f"xdotool click failed: {done.stderr.strip()}")
+
+    def capture(self, path):
+        done = run_tool([IMPORT, "-display", self.display, "-window", "root", "-silent", path],
+                        env=self.tool_environment())
+        if done.returncode != 0:
+            raise AssertionError(f"import failed: {done.stderr.strip()}")
+        return path
+
+    def pixels(self, points):
+        """The colours (r, g, b) of the screen at the given absolute points, from one capture."""
+        shot = self.capture(os.path.join(self.root, "capture.png"))
+        colours = []
+        for x, y in points:
+            try:
+                done = subprocess.run([CONVERT, shot, "-crop", f"1x1+{x}+{y}", "+repage", "-depth", "8", "rgb:-"],
+                                      capture_output=True, timeout=TOOL_TIMEOUT, stdin=subprocess.DEVNULL)
+            except subprocess.TimeoutExpired as expired:
+                raise AssertionError(f"convert did not finish within {TOOL_TIMEOUT} s") from expired
+            if done.returncode != 0 or len(done.stdout) < 3:
+                raise AssertionError(f"convert failed: {done.stderr.decode(errors='replace').strip()}")
+            colours.append(tuple(done.stdout[:3]))
+        return colours
+
+    def save_failure_artifacts(self):
+        """Keeps a screenshot and the logs of a failed test; returns the folder."""
+        folder = os.path.join(artifacts_folder(), re.sub(r"[^\w.-]+", "_", self.test_name))
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder, exist_ok=True)
+        notes = []
+        if self.xvfb and self.xvfb.popen.poll() is None:
+            try:
+                self.capture(os.path.join(folder, "screen.png"))
+            except AssertionError as error:
+                notes.append(f"no screenshot: {error}")
+        for name in os.listdir(self.logs):
+            shutil.copy(os.path.join(self.logs, name), folder)
+        with open(os.path.join(folder, "session.txt"), "w") as out:
+            out.write("\n".join(notes) + "\n")
+            out.write(f"xdg-open calls: {self.opened()}\n")
+            for server in self._servers:
+                out.write(server.describe() + "\n")
+            for process in self._launches:
+                out.write(f"{process.name}: pid {process.pid}, return code {process.returncode}\n")
+        return folder
+
+    def stop_launches(self):
+        """Ends every launch of the program and waits until its single-instance name is free again."""
+        for process in reversed(self._launches):
+            process.stop()
+        # The next launch must not hand itself over to a dying instance.
+        wait_for(lambda: not instance_socket_bound(), timeout=10,
+                 message=f"@{instance_socket_name()} to be released")
+
+    def close(self):
+        with contextlib.suppress(WaitTimeout):
+            self.stop_launches()
+        if self._openbox:
+            self._openbox.stop()
+        for server in self._servers:
+            server.close()
+        if self.xvfb:
+            self.xvfb.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class ShellTest(unittest.TestCase):
+    """Base of the end-to-end tests: a fresh Session per test, kept on failure."""
+
+    window_manager = False
+
+    def setUp(self):
+        self.session = Session(self.id(), window_manager=self.window_manager)
+        # A cleanup rather than tearDown: it runs when setUp of a subclass fails too.
+        self.addCleanup(self._finish_session)
+
+    def _finish_session(self):
+        outcome = getattr(self, "_outcome", None)
+        if outcome is not None and not outcome.success:
+            folder = self.session.save_failure_artifacts()
+            print(f"\n[e2e] failure artifacts of {self.id()}: {folder}", file=sys.stderr)
+            for process in self.session._launches:
+                tail = process.stderr()[-3000:]
+                if tail.strip():
+                    print(f"[e2e] {process.name} stderr:\n{tail}", file=sys.stderr)
+        self.session.close()
+
+    # Shared checks.
+    def assertColour(self, actual, expected, tolerance=2, what="colour"):
+        if any(abs(a - e) > tolerance for a, e in zip(actual, expected)):
+            self.fail(f"{what} is {actual}, expected {expected}")
+
+    def wait_colours(self, points, expected, timeout=WAIT_TIMEOUT, tolerance=2):
+        """Waits until the screen shows the expected colours at the points; returns what it saw last."""
+        seen = []
+
+        def matches():
+            seen[:] = self.session.pixels(points)
+            return all(all(abs(a - e) <= tolerance for a, e in zip(got, want)) for got, want in zip(seen, expected))
+
+        wait_for(matches, timeout, interval=0.2,
+                 message=lambda: f"colours {expected} at {points}; last seen {seen}")
+        return seen

@@ -1,0 +1,84 @@
+"""The program's life: closing the window, a second launch, a failed set-up."""
+
+import os
+import signal
+import unittest
+
+from harness import QUIET_PERIOD, STARTUP_TIMEOUT, ShellTest, holds_for, probe_page, wait_for
+
+SECOND_LAUNCH_TIMEOUT = 10.0
+
+
+class CloseTest(ShellTest):
+    def test_a_close_request_hides_to_the_tray_or_quits_as_the_settings_say(self):
+        cases = [
+            ("closeToTray true", {"closeToTray": True}, "hides"),
+            ("no settings file", None, "hides"),
+            ("closeToTray false", {"closeToTray": False}, "quits"),
+        ]
+        server = self.session.default_server(page=probe_page())
+        for name, settings, outcome in cases:
+            with self.subTest(name):
+                if settings is None:
+                    if os.path.exists(self.session.settings_path):
+                        os.remove(self.session.settings_path)
+                else:
+                    self.session.write_settings(settings)
+                shell = self.session.launch()
+                window = self.session.wait_main_window(shell)
+                server.wait_for_report("load")
+
+                self.session.request_close(window.id)
+                if outcome == "quits":
+                    self.assertEqual(shell.wait_exit(), 0, shell.stderr()[-2000:])
+                else:
+                    wait_for(lambda: not self.session.windows(visible_only=True),
+                             message="the window to be hidden")
+                    holds_for(shell.running, QUIET_PERIOD,
+                              message=lambda: f"the program to keep running; it ended ({shell.returncode})")
+                self.session.stop_launches()
+                server.reset()
+
+
+class SecondLaunchTest(ShellTest):
+    def test_a_second_launch_shows_the_hidden_window_and_ends(self):
+        cases = [
+            ("started hidden", {"startHidden": True}),
+            ("closed to the tray", {"closeToTray": True}),
+        ]
+        server = self.session.default_server(page=probe_page())
+        for name, settings in cases:
+            with self.subTest(name):
+                self.session.write_settings(settings)
+                first = self.session.launch(name=f"first ({name})")
+                server.wait_for_report("load")
+                if not settings.get("startHidden"):
+                    window = self.session.wait_main_window(first)
+                    self.session.request_close(window.id)
+                wait_for(lambda: not self.session.windows(visible_only=True), message="no viewable window")
+
+                second = self.session.launch(name=f"second ({name})", require_free_instance=False)
+                self.assertEqual(second.wait_exit(SECOND_LAUNCH_TIMEOUT), 0, second.stderr()[-2000:])
+                window = self.session.wait_main_window(first)
+                self.assertEqual(self.session.windows(), [window.id], "a second window titled DRAV")
+                self.assertTrue(first.running(), "the first instance ended")
+                self.session.stop_launches()
+                server.reset()
+
+
+class SetupFailureTest(ShellTest):
+    def test_a_data_folder_that_cannot_be_made_ends_through_the_fatal_path(self):
+        blocker = os.path.join(self.session.root, "data-is-a-file")
+        with open(blocker, "w") as out:
+            out.write("not a folder\n")
+        shell = self.session.launch(env=self.session.environment(XDG_DATA_HOME=blocker))
+
+        code = shell.wait_exit(STARTUP_TIMEOUT)
+        stderr = shell.stderr()
+        self.assertIn("thread 'main' panicked at", stderr)
+        self.assertIn("failed to run the set-up hook: cannot create the web view's data folder", stderr)
+        self.assertEqual(code, -signal.SIGABRT, stderr[-2000:])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,98 @@
+"""The main window at start-up: the page it loads, how it looks, when it stays hidden."""
+
+import unittest
+
+from harness import (BACKGROUND, HALF_PAINTED, QUIET_PERIOD, RED, ShellTest, default_port, holds_for,
+                     probe_page, wait_for)
+
+MWM_HINTS_DECORATIONS = 0x2
+
+
+class DefaultServerTest(ShellTest):
+    # Under a window manager: it is the one that would draw a frame.
+    window_manager = True
+
+    def test_without_settings_opens_the_default_server_in_a_frameless_window(self):
+        server = self.session.default_server(page=HALF_PAINTED)
+        shell = self.session.launch()
+
+        first = wait_for(lambda: server.seen(), message="any request at the default server")[0]
+        self.assertEqual((first.method, first.target), ("GET", "/channels/@me"))
+        loaded = server.wait_for_report("load")
+        self.assertEqual(loaded["href"], f"http://127.0.0.1:{default_port()}/channels/@me")
+
+        window = self.session.wait_main_window(shell)
+        self.assertEqual((window.width, window.height), (1280, 820))
+        hints = self.session.property_values(window.id, "_MOTIF_WM_HINTS")
+        self.assertIsNotNone(hints, "no _MOTIF_WM_HINTS: a window manager decorates the window")
+        self.assertTrue(hints[0] & MWM_HINTS_DECORATIONS and hints[2] == 0,
+                        f"_MOTIF_WM_HINTS {hints} leave the decorations on")
+        extents = wait_for(lambda: self.session.property_values(window.id, "_NET_FRAME_EXTENTS"),
+                           message="_NET_FRAME_EXTENTS from openbox")
+        self.assertEqual(extents, [0, 0, 0, 0], "openbox framed the window")
+
+        # The red left half shows that the page is painted; where it paints
+        # nothing, the window's own background shows through.
+        window = self.session.window(window.id)
+        middle = window.y + window.height // 2
+        self.wait_colours([(window.x + window.width // 4, middle), (window.x + 3 * window.width // 4, middle)],
+                          [RED, BACKGROUND])
+        self.assertEqual(self.session.windows(), [window.id], "more than one window titled DRAV")
+
+
+class StoredServerTest(ShellTest):
+    def test_a_stored_server_address_opens_that_servers_channels_page(self):
+        default = self.session.default_server(page=probe_page())
+        cases = [
+            ("bare origin", ""),
+            ("path, query and fragment", "/any/path?q#f"),
+        ]
+        for name, rest in cases:
+            with self.subTest(name):
+                stored = self.session.server(name=f"stored server ({name})")
+                stored.page("/channels/@me", probe_page())
+                self.session.write_settings({"serverUrl": stored.origin + rest})
+                shell = self.session.launch()
+
+                first = wait_for(lambda: stored.seen(), message="any request at the stored server")[0]
+                self.assertEqual((first.method, first.target), ("GET", "/channels/@me"))
+                self.assertEqual(stored.wait_for_report("load")["href"], stored.url("/channels/@me"))
+                self.session.wait_main_window(shell)
+                self.assertEqual(default.seen(), [], "the default server was asked too")
+                self.session.stop_launches()
+
+    def test_an_address_that_does_not_parse_opens_the_connect_page_and_asks_no_server(self):
+        default = self.session.default_server(page=probe_page())
+        for stored in ["not a url", " ", f"127.0.0.1:{default_port()}"]:
+            with self.subTest(serverUrl=stored):
+                self.session.write_settings({"serverUrl": stored})
+                shell = self.session.launch()
+                self.session.wait_main_window(shell)
+                # The page would be asked for right after the window is up;
+                # give it time to show up if it is.
+                holds_for(lambda: not default.seen() and shell.running(), 3 * QUIET_PERIOD,
+                          message=lambda: f"no request and still running; requests: {default.seen()}, "
+                          f"return code {shell.returncode}")
+                self.session.stop_launches()
+
+
+class StartHiddenTest(ShellTest):
+    def test_start_hidden_shows_no_window_and_keeps_running(self):
+        server = self.session.default_server(page=probe_page())
+        self.session.write_settings({"startHidden": True})
+        shell = self.session.launch()
+
+        # The page loads behind the hidden window: the set-up is done.
+        server.wait_for_report("load")
+
+        def hidden():
+            return shell.running() and not any(
+                window and window.viewable for window in map(self.session.window, self.session.windows()))
+
+        holds_for(hidden, QUIET_PERIOD,
+                  message=lambda: f"no viewable window, program running; windows: "
+                  f"{[self.session.window(w) for w in self.session.windows()]}, return code {shell.returncode}")
+
+
+if __name__ == "__main__":
+    unittest.main()
