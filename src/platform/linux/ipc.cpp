@@ -23,38 +23,41 @@ struct AnswerSlot {
   AnswerSlot(AppHandle app, WebKitScriptMessageReply* reply, JSCContext* context)
       : app(app), reply(webkit_script_message_reply_ref(reply)), context(JSC_CONTEXT(g_object_ref(context))) {}
   ~AnswerSlot() {
-    if (!answered.exchange(true)) post(std::nullopt, "the command gave no answer");
+    if (!answered.exchange(true)) post(error_envelope("the command gave no answer"));
   }
 
   // Hands the answer to the page on the event-loop thread, once.
-  void answer(std::optional<std::string> json, std::string error) {
+  void answer(std::string envelope) {
     if (answered.exchange(true)) return;
-    post(std::move(json), std::move(error));
+    post(std::move(envelope));
+  }
+
+  // The page's bridge unwraps {"v": value} or {"e": error text} itself, so
+  // the page sees the answer's JSON as written and a rejection as its text.
+  static std::string value_envelope(const nlohmann::json& value) {
+    return nlohmann::json{{"v", value}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  static std::string error_envelope(const std::string& error) {
+    return nlohmann::json{{"e", error}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
  private:
-  void post(std::optional<std::string> json, std::string error) {
+  void post(std::string envelope) {
     WebKitScriptMessageReply* owned_reply = reply;
     JSCContext* owned_context = context;
-    app.run_on_main([owned_reply, owned_context, json = std::move(json), error = std::move(error)] {
-      if (json) {
-        JSCValue* value = jsc_value_new_from_json(owned_context, json->c_str());
-        webkit_script_message_reply_return_value(owned_reply, value);
-        g_object_unref(value);
-      } else {
-        webkit_script_message_reply_return_error_message(owned_reply, error.c_str());
-      }
+    app.run_on_main([owned_reply, owned_context, envelope = std::move(envelope)] {
+      JSCValue* value = jsc_value_new_string(owned_context, envelope.c_str());
+      webkit_script_message_reply_return_value(owned_reply, value);
+      g_object_unref(value);
       webkit_script_message_reply_unref(owned_reply);
       g_object_unref(owned_context);
     });
   }
 };
 
-void Responder::resolve(const nlohmann::json& value) const {
-  slot_->answer(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {});
-}
+void Responder::resolve(const nlohmann::json& value) const { slot_->answer(AnswerSlot::value_envelope(value)); }
 
-void Responder::reject(std::string error) const { slot_->answer(std::nullopt, std::move(error)); }
+void Responder::reject(std::string error) const { slot_->answer(AnswerSlot::error_envelope(error)); }
 
 namespace {
 

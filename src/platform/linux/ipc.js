@@ -5,7 +5,14 @@
 (() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.drav;
   if (!handler || window.__dravIpc) return;
-  const post = handler.postMessage.bind(handler);
+  const postMessage = handler.postMessage.bind(handler);
+  const parse = JSON.parse;
+  // Answers come as {"v": value} or {"e": error text}.
+  const post = (message) => postMessage(message).then((text) => {
+    const answer = parse(text);
+    if ("e" in answer) throw answer.e;
+    return answer.v;
+  });
   const random = new Uint32Array(8);
   crypto.getRandomValues(random);
   const secret = Array.from(random, (n) => n.toString(16).padStart(8, "0")).join("");
