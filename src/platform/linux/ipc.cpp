@@ -79,11 +79,31 @@ std::string text_member(const nlohmann::json& message, const char* key) {
   return found != message.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// The platform's own application-information commands. The platform's event
+// system does not reach pages (the shell evaluates its events itself), so
+// its listen and unlisten commands are not offered.
+std::optional<nlohmann::json> app_information(AppState& state, std::string_view command) {
+  const auto& context = state.context;
+  if (command == "plugin:app|name") return context.package_info.name;
+  if (command == "plugin:app|version") return context.package_info.version.text();
+  if (command == "plugin:app|identifier") return context.config.identifier;
+  if (command == "plugin:app|bundle_type") return nullptr;
+  if (command == "plugin:app|platform_version")
+    return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+           std::to_string(webkit_get_micro_version());
+  if (command == "plugin:app|supports_multiple_windows") return true;
+  return std::nullopt;
+}
+
 void handle_invoke(AppState& state, WindowRecord& record, const nlohmann::json& message, Responder responder) {
   const std::string command = text_member(message, "cmd");
   const char* page = webkit_web_view_get_uri(record.web_view);
   if (auto admitted = state.authority->admit(command, record.label, page ? page : ""); !admitted) {
     responder.reject(admitted.error());
+    return;
+  }
+  if (auto answer = app_information(state, command)) {
+    responder.resolve(*answer);
     return;
   }
   nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
