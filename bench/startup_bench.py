@@ -261,9 +261,31 @@ def exe_name(pid, fallback):
         return fallback
 
 
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def tree_cpu_ms(root):
+    """User and system CPU time used so far by the live processes of the tree (threads that ended included)."""
+    total = 0
+    for pid in process_tree(root):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total * 1000 / CLOCK_TICKS
+
+
 def tree_memory(root):
-    """Sum of Pss and Rss (bytes) over the tree, and a per-executable breakdown of Pss."""
-    total_pss = total_rss = 0
+    """Sums of Pss, Rss and Anonymous (bytes) over the tree, and a per-executable breakdown.
+
+    Pss divides each shared page among every process that maps it, other
+    WebKit processes on the machine included, so it moves with what else runs
+    (and so does a count of private pages: a library page is private only
+    while no other process maps it). Rss and Anonymous (heap, stacks, JIT:
+    what the program itself allocated) do not."""
+    total_pss = total_rss = total_anon = 0
     by_exe = {}
     for pid, (name, _, _, _) in process_tree(root).items():
         fields = {}
@@ -277,14 +299,17 @@ def tree_memory(root):
         except OSError:
             continue  # gone in between
         pss, rss = fields.get("Pss", 0), fields.get("Rss", 0)
+        anon = fields.get("Anonymous", 0)
         total_pss += pss
         total_rss += rss
+        total_anon += anon
         exe = exe_name(pid, name)
-        entry = by_exe.setdefault(exe, {"count": 0, "pss": 0, "rss": 0})
+        entry = by_exe.setdefault(exe, {"count": 0, "pss": 0, "rss": 0, "anon": 0})
         entry["count"] += 1
         entry["pss"] += pss
         entry["rss"] += rss
-    return total_pss, total_rss, by_exe
+        entry["anon"] += anon
+    return total_pss, total_rss, total_anon, by_exe
 
 
 def reap_orphans():
@@ -376,9 +401,10 @@ def one_run(kind, binary, run, args, server, display):
                 page = server.page_time(run)
                 result["load_ms"] = (loaded - start) / 1e6
                 result["page_request_ms"] = (page - start) / 1e6 if page else None
+                result["cpu_ms"] = tree_cpu_ms(proc.pid)
                 time.sleep(args.settle)
-                pss, rss, by_exe = tree_memory(proc.pid)
-                result.update(pss=pss, rss=rss, processes=by_exe)
+                pss, rss, anon, by_exe = tree_memory(proc.pid)
+                result.update(pss=pss, rss=rss, anon=anon, processes=by_exe)
             else:
                 result["exit"] = proc.poll()
         finally:
@@ -414,12 +440,13 @@ def summarise(results, kinds):
         page = [r["page_request_ms"] for r in ok if r["page_request_ms"] is not None]
         pss = [r["pss"] for r in ok]
         rss = [r["rss"] for r in ok]
+        anon = [r["anon"] for r in ok]
         exes = {}
         for r in ok:
             for exe, entry in r["processes"].items():
-                exes.setdefault(exe, {"count": [], "pss": []})
-                exes[exe]["count"].append(entry["count"])
-                exes[exe]["pss"].append(entry["pss"])
+                exes.setdefault(exe, {"count": [], "pss": [], "rss": [], "anon": []})
+                for key in exes[exe]:
+                    exes[exe][key].append(entry[key])
         summary[kind] = {
             "runs": len(ok),
             "failed": sum(1 for r in results if r["kind"] == kind and not r["ok"]),
@@ -427,9 +454,13 @@ def summarise(results, kinds):
             "load_p90_ms": p90(load),
             "load_min_ms": min(load),
             "page_request_median_ms": statistics.median(page) if page else None,
+            "cpu_median_ms": statistics.median(r["cpu_ms"] for r in ok),
             "pss_median": statistics.median(pss),
             "rss_median": statistics.median(rss),
-            "processes": {exe: {"count": max(v["count"]), "pss_median": statistics.median(v["pss"])}
+            "anon_median": statistics.median(anon),
+            "processes": {exe: {"count": max(v["count"]), "pss_median": statistics.median(v["pss"]),
+                                "rss_median": statistics.median(v["rss"]),
+                                "anon_median": statistics.median(v["anon"])}
                           for exe, v in sorted(exes.items())},
         }
     return summary
@@ -445,25 +476,29 @@ def markdown(summary, names, args):
         f"{args.warmup} warm-up run(s) of each not counted; memory {args.settle:g} s after the load event.",
         "",
         "| program | runs | load median ms | load p90 ms | load min ms | page request median ms "
-        "| PSS median MiB | RSS median MiB |",
-        "|---|---|---|---|---|---|---|---|",
+        "| CPU to load median ms | PSS median MiB | RSS median MiB | Anon median MiB |",
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for kind, s in summary.items():
         page = f"{s['page_request_median_ms']:.0f}" if s["page_request_median_ms"] is not None else "-"
         failed = f" ({s['failed']} failed)" if s["failed"] else ""
         lines.append(f"| {names[kind]} | {s['runs']}{failed} | {s['load_median_ms']:.0f} | {s['load_p90_ms']:.0f} "
-                     f"| {s['load_min_ms']:.0f} | {page} | {mib(s['pss_median'])} | {mib(s['rss_median'])} |")
-    lines += ["", "PSS by process (median MiB):", ""]
+                     f"| {s['load_min_ms']:.0f} | {page} | {s['cpu_median_ms']:.0f} | {mib(s['pss_median'])} "
+                     f"| {mib(s['rss_median'])} | {mib(s['anon_median'])} |")
+    lines += ["", "By process, median PSS / RSS / Anon in MiB:", ""]
     for kind, s in summary.items():
-        parts = [f"{exe} x{v['count']} {mib(v['pss_median'])}" for exe, v in s["processes"].items()]
+        parts = [f"{exe} x{v['count']} {mib(v['pss_median'])} / {mib(v['rss_median'])} / {mib(v['anon_median'])}"
+                 for exe, v in s["processes"].items()]
         lines.append(f"- {names[kind]}: " + ", ".join(parts))
     if "shell" in summary and "minimal" in summary:
         shell, minimal = summary["shell"], summary["minimal"]
         ratio = shell["load_median_ms"] / minimal["load_median_ms"]
         ratio90 = shell["load_p90_ms"] / minimal["load_p90_ms"]
         verdict = "within" if ratio <= 1.10 else "NOT within"
-        lines += ["", f"Shell / minimal: median {ratio:.2f}x, p90 {ratio90:.2f}x, "
-                      f"PSS {shell['pss_median'] / minimal['pss_median']:.2f}x: the shell is {verdict} "
+        lines += ["", f"Shell / minimal: load median {ratio:.2f}x, p90 {ratio90:.2f}x, "
+                      f"CPU {shell['cpu_median_ms'] / minimal['cpu_median_ms']:.2f}x, "
+                      f"PSS {shell['pss_median'] / minimal['pss_median']:.2f}x, "
+                      f"Anon {shell['anon_median'] / minimal['anon_median']:.2f}x: the shell is {verdict} "
                       "10% of the minimal program (median load time)."]
     return "\n".join(lines) + "\n"
 
@@ -535,7 +570,8 @@ def main():
                 if result["ok"]:
                     log(f"{'warm-up' if result['warmup'] else f'round {round_index + 1:2d}'} {kind:7s} "
                         f"load {result['load_ms']:7.1f} ms  page request {result['page_request_ms'] or 0:7.1f} ms"
-                        f"  PSS {mib(result['pss']):>6s} MiB  RSS {mib(result['rss']):>6s} MiB")
+                        f"  CPU {result['cpu_ms']:6.0f} ms  PSS {mib(result['pss']):>6s} MiB"
+                        f"  RSS {mib(result['rss']):>6s} MiB  Anon {mib(result['anon']):>6s} MiB")
                 else:
                     log(f"{kind}: run {run} did not load within {args.timeout:g} s (exit {result.get('exit')})")
                     log(result.get("output", ""))

@@ -12,21 +12,21 @@ namespace drav_desktop_lib {
 namespace {
 
 constexpr std::array<std::string_view, 23> kCommands = {
-    "window_control",  "set_ptt",        "set_material",       "set_performance",
-    "set_startup",     "restart_app",    "refresh",            "get_settings",
-    "set_close_to_tray", "change_server", "flash",             "notify",
-    "set_capture_excluded", "connect_info", "connect_set_server", "capture_sources",
-    "capture_start",   "capture_stop",   "capture_ack",        "update_status",
+    "window_control",  "set_ptt",         "set_material",         "set_performance",   "set_startup",
+    "restart_app",     "refresh",         "get_settings",         "set_close_to_tray", "change_server",
+    "flash",           "notify",          "set_capture_excluded", "connect_info",      "connect_set_server",
+    "capture_sources", "capture_start",   "capture_stop",         "capture_ack",       "update_status",
     "check_updates",   "download_update", "restart_to_update",
 };
 
 // What a chat server's page may call from the main window: everything but
 // the two connect commands, which only the local pages get.
 constexpr std::array<std::string_view, 21> kServerPageCommands = {
-    "window_control", "set_ptt",          "set_material",        "get_settings",    "set_performance",
-    "set_startup",    "restart_app",      "refresh",             "set_close_to_tray", "change_server",
-    "update_status",  "check_updates",    "download_update",     "restart_to_update", "flash",
-    "notify",         "set_capture_excluded", "capture_sources", "capture_start",   "capture_stop",
+    "window_control",       "set_ptt",           "set_material",  "get_settings",
+    "set_performance",      "set_startup",       "restart_app",   "refresh",
+    "set_close_to_tray",    "change_server",     "update_status", "check_updates",
+    "download_update",      "restart_to_update", "flash",         "notify",
+    "set_capture_excluded", "capture_sources",   "capture_start", "capture_stop",
     "capture_ack",
 };
 

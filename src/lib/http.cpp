@@ -96,7 +96,9 @@ struct Exchange {
   std::optional<HttpError> failure;
 };
 
-HttpFailure phase_failure(const Exchange& x) { return x.head_done ? HttpFailure::body : HttpFailure::request; }
+HttpFailure phase_failure(const Exchange& x) {
+  return x.head_done ? HttpFailure::body : HttpFailure::request;
+}
 
 int on_prereq(void* clientp, char*, char*, int, int) {
   auto& x = *static_cast<Exchange*>(clientp);
@@ -143,8 +145,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (x.body) {
       const auto length = x.content_length ? parse_length(*x.content_length) : std::nullopt;
       if (length && *length > x.options->max_body) {
-        x.failure = HttpError{HttpFailure::too_large,
-                              "response body is larger than " + std::to_string(x.options->max_body) + " bytes"};
+        x.failure = HttpError{HttpFailure::too_large, "response body is larger than " +
+                                                          std::to_string(x.options->max_body) + " bytes"};
         return 0;
       }
     }
@@ -170,8 +172,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   try {
     if (x.body) {
       if (n > x.options->max_body - x.body->size()) {
-        x.failure = HttpError{HttpFailure::too_large,
-                              "response body is larger than " + std::to_string(x.options->max_body) + " bytes"};
+        x.failure = HttpError{HttpFailure::too_large, "response body is larger than " +
+                                                          std::to_string(x.options->max_body) + " bytes"};
         return 0;
       }
       x.body->append(data, n);
@@ -189,8 +191,9 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     return n;
   } catch (...) {
     // Nothing may unwind through libcurl.
-    x.failure = HttpError{x.body ? HttpFailure::body : HttpFailure::aborted,
-                          x.body ? "out of memory while reading the body" : "download stopped by its receiver"};
+    x.failure =
+        HttpError{x.body ? HttpFailure::body : HttpFailure::aborted,
+                  x.body ? "out of memory while reading the body" : "download stopped by its receiver"};
     return 0;
   }
 }
@@ -229,7 +232,8 @@ struct HttpClient::Impl {
     // Straight to the host, whatever http_proxy, https_proxy or ALL_PROXY say.
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2} | long{CURL_SSLVERSION_MAX_TLSv1_3});
+    curl_easy_setopt(c, CURLOPT_SSLVERSION,
+                     long{CURL_SSLVERSION_TLSv1_2} | long{CURL_SSLVERSION_MAX_TLSv1_3});
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
@@ -249,11 +253,13 @@ struct HttpClient::Impl {
 
   // One GET with its redirects; the body goes where sink says.
   std::expected<HttpResponseHead, HttpError> run(std::string_view address, std::string* body,
-                                                 const HttpChunkSink* on_chunk, const HttpProgressSink* on_progress) {
+                                                 const HttpChunkSink* on_chunk,
+                                                 const HttpProgressSink* on_progress) {
     if (!curl) return std::unexpected(HttpError{HttpFailure::request, setup_error});
     const auto parsed = url::parse(address);
     if (!parsed || !is_http_scheme(*parsed)) {
-      return std::unexpected(HttpError{HttpFailure::request, "not an http or https address: " + std::string(address)});
+      return std::unexpected(
+          HttpError{HttpFailure::request, "not an http or https address: " + std::string(address)});
     }
     std::string current = parsed->href();
     CURL* c = curl.get();
@@ -275,12 +281,14 @@ struct HttpClient::Impl {
 
       if (x.redirect) {
         if (followed >= options.max_redirects) {
-          return std::unexpected(HttpError{HttpFailure::request,
-                                           "too many redirects (more than " + std::to_string(options.max_redirects) + ")"});
+          return std::unexpected(
+              HttpError{HttpFailure::request,
+                        "too many redirects (more than " + std::to_string(options.max_redirects) + ")"});
         }
         const auto next = url::join(current, *x.location);
         if (!next || !is_http_scheme(*next)) {
-          return std::unexpected(HttpError{HttpFailure::request, "redirect to an address that is not http or https"});
+          return std::unexpected(
+              HttpError{HttpFailure::request, "redirect to an address that is not http or https"});
         }
         current = next->href();
         continue;

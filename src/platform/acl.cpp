@@ -37,7 +37,8 @@ class Resolver {
   // Adds the permissions that identifier stands for. A bare identifier is
   // looked up in the manifest keyed home.
   std::expected<void, std::string> add(std::string_view identifier, std::string_view home, int depth) {
-    if (depth > kMaxSetDepth) return std::unexpected("permission sets nest too deep at " + std::string(identifier));
+    if (depth > kMaxSetDepth)
+      return std::unexpected("permission sets nest too deep at " + std::string(identifier));
     std::string_view key = home;
     std::string_view name = identifier;
     if (const auto colon = identifier.rfind(':'); colon != std::string_view::npos) {
@@ -46,7 +47,8 @@ class Resolver {
     }
     const auto manifest = manifests_.find(key);
     if (manifest == manifests_.end())
-      return std::unexpected("unknown permission " + std::string(identifier) + ": no manifest " + std::string(key));
+      return std::unexpected("unknown permission " + std::string(identifier) + ": no manifest " +
+                             std::string(key));
     if (name == "default") {
       const auto& set = manifest->second.default_set;
       if (!set) return std::unexpected("manifest " + std::string(key) + " has no default set");
@@ -72,7 +74,8 @@ class Resolver {
 };
 
 bool entry_matches(const Entry& entry, std::string_view window_label, const std::optional<url::Url>& page) {
-  if (std::find(entry.windows.begin(), entry.windows.end(), window_label) == entry.windows.end()) return false;
+  if (std::find(entry.windows.begin(), entry.windows.end(), window_label) == entry.windows.end())
+    return false;
   if (!page) return false;
   if (std::holds_alternative<LocalPages>(entry.context)) return is_local_asset_page(*page);
   return std::get<url::Pattern>(entry.context).matches(*page);
@@ -88,13 +91,15 @@ bool any_matches(const CommandEntries& table, std::string_view command, std::str
 
 }  // namespace
 
-std::expected<ResolvedCapability, std::string> resolve(const Manifests& manifests, const Capability& capability) {
+std::expected<ResolvedCapability, std::string> resolve(const Manifests& manifests,
+                                                       const Capability& capability) {
   std::vector<PageContext> contexts;
   if (capability.local) contexts.emplace_back(LocalPages{});
   for (const std::string& text : capability.remote) {
     auto pattern = url::Pattern::parse(text);
     if (!pattern)
-      return std::unexpected("capability " + capability.identifier + ": URL pattern " + text + " does not parse");
+      return std::unexpected("capability " + capability.identifier + ": URL pattern " + text +
+                             " does not parse");
     contexts.emplace_back(std::move(*pattern));
   }
 
@@ -116,8 +121,9 @@ std::expected<ResolvedCapability, std::string> resolve(const Manifests& manifest
 }
 
 std::expected<void, std::string> add_capability(AccessTables& tables, Capability capability) {
-  const auto existing = std::find_if(tables.capabilities.begin(), tables.capabilities.end(),
-                                     [&](const Capability& c) { return c.identifier == capability.identifier; });
+  const auto existing =
+      std::find_if(tables.capabilities.begin(), tables.capabilities.end(),
+                   [&](const Capability& c) { return c.identifier == capability.identifier; });
   if (existing != tables.capabilities.end()) {
     if (*existing == capability) return {};
     return std::unexpected("capability " + capability.identifier + " is already present with other content");
@@ -166,7 +172,8 @@ std::expected<void, std::string> RuntimeAuthority::add_capability(Capability cap
   return platform::add_capability(tables_, std::move(capability));
 }
 
-std::expected<void, std::string> RuntimeAuthority::admit(std::string_view command, std::string_view window_label,
+std::expected<void, std::string> RuntimeAuthority::admit(std::string_view command,
+                                                         std::string_view window_label,
                                                          std::string_view page_url) const {
   const std::optional<url::Url> page = url::parse(page_url);
   std::shared_lock lock(mutex_);

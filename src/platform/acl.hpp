@@ -68,7 +68,7 @@ struct Entry {
   std::vector<std::string> windows;   // window label patterns
   std::vector<std::string> webviews;  // web view label patterns (none used)
   PageContext context;
-  std::string capability;             // the identifier of the capability it came from
+  std::string capability;  // the identifier of the capability it came from
 };
 
 using CommandEntries = std::map<std::string, std::vector<Entry>, std::less<>>;

@@ -231,9 +231,10 @@ std::optional<Pattern> Pattern::parse(std::string_view text) {
 
 bool Pattern::matches(const Url& url) const {
   const std::string port = url.port ? std::to_string(*url.port) : std::string();
-  return protocol_.matches(url.scheme) && username_.matches(url.username) && password_.matches(url.password) &&
-         hostname_.matches(url.host.value_or("")) && port_.matches(port) && pathname_.matches(url.pathname()) &&
-         search_.matches(url.query.value_or("")) && hash_.matches(url.fragment.value_or(""));
+  return protocol_.matches(url.scheme) && username_.matches(url.username) &&
+         password_.matches(url.password) && hostname_.matches(url.host.value_or("")) && port_.matches(port) &&
+         pathname_.matches(url.pathname()) && search_.matches(url.query.value_or("")) &&
+         hash_.matches(url.fragment.value_or(""));
 }
 
 bool Pattern::matches(std::string_view href) const {
@@ -243,7 +244,8 @@ bool Pattern::matches(std::string_view href) const {
 
 std::optional<std::string> origin_pattern(std::string_view origin) {
   const auto parsed = parse(origin);
-  if (!parsed || !parsed->host || parsed->origin() == "null" || parsed->origin() != origin) return std::nullopt;
+  if (!parsed || !parsed->host || parsed->origin() == "null" || parsed->origin() != origin)
+    return std::nullopt;
   std::string out = parsed->scheme + "://";
   for (char c : *parsed->host) {
     if (kEscapedInHost.find(c) != std::string_view::npos) out.push_back('\\');

@@ -17,22 +17,39 @@ using platform::Capability;
 using platform::RuntimeAuthority;
 
 const std::vector<std::string> kDenyNames = {
-    "deny-window-control",  "deny-set-ptt",         "deny-set-material",       "deny-set-performance",
-    "deny-set-startup",     "deny-restart-app",     "deny-refresh",            "deny-get-settings",
-    "deny-set-close-to-tray", "deny-change-server", "deny-flash",              "deny-notify",
-    "deny-set-capture-excluded", "deny-connect-info", "deny-connect-set-server", "deny-capture-sources",
-    "deny-capture-start",   "deny-capture-stop",    "deny-capture-ack",        "deny-update-status",
-    "deny-check-updates",   "deny-download-update", "deny-restart-to-update",
+    "deny-window-control",
+    "deny-set-ptt",
+    "deny-set-material",
+    "deny-set-performance",
+    "deny-set-startup",
+    "deny-restart-app",
+    "deny-refresh",
+    "deny-get-settings",
+    "deny-set-close-to-tray",
+    "deny-change-server",
+    "deny-flash",
+    "deny-notify",
+    "deny-set-capture-excluded",
+    "deny-connect-info",
+    "deny-connect-set-server",
+    "deny-capture-sources",
+    "deny-capture-start",
+    "deny-capture-stop",
+    "deny-capture-ack",
+    "deny-update-status",
+    "deny-check-updates",
+    "deny-download-update",
+    "deny-restart-to-update",
 };
 
 // What a chosen server's capability carries, in its order.
 const std::vector<std::string> kServerPermissions = {
-    "core:app:default",        "allow-window-control",   "allow-set-ptt",           "allow-set-material",
-    "allow-get-settings",      "allow-set-performance",  "allow-set-startup",       "allow-restart-app",
-    "allow-refresh",           "allow-set-close-to-tray", "allow-change-server",    "allow-update-status",
-    "allow-check-updates",     "allow-download-update",  "allow-restart-to-update", "allow-flash",
-    "allow-notify",            "allow-set-capture-excluded", "allow-capture-sources", "allow-capture-start",
-    "allow-capture-stop",      "allow-capture-ack",
+    "core:app:default",    "allow-window-control",       "allow-set-ptt",           "allow-set-material",
+    "allow-get-settings",  "allow-set-performance",      "allow-set-startup",       "allow-restart-app",
+    "allow-refresh",       "allow-set-close-to-tray",    "allow-change-server",     "allow-update-status",
+    "allow-check-updates", "allow-download-update",      "allow-restart-to-update", "allow-flash",
+    "allow-notify",        "allow-set-capture-excluded", "allow-capture-sources",   "allow-capture-start",
+    "allow-capture-stop",  "allow-capture-ack",
 };
 
 const std::string kLocalPage = platform::local_page_url("connect.html");
@@ -44,7 +61,8 @@ constexpr const char* kOtherPage = "https://other.example/channels/@me";
 
 std::vector<std::string> all_commands() {
   std::vector<std::string> out(app_commands().begin(), app_commands().end());
-  out.insert(out.end(), platform::app_information_commands().begin(), platform::app_information_commands().end());
+  out.insert(out.end(), platform::app_information_commands().begin(),
+             platform::app_information_commands().end());
   return out;
 }
 
@@ -53,7 +71,9 @@ bool is_app_information(std::string_view command) {
   return std::find(info.begin(), info.end(), command) != info.end();
 }
 
-bool is_connect(std::string_view command) { return command == "connect_info" || command == "connect_set_server"; }
+bool is_connect(std::string_view command) {
+  return command == "connect_info" || command == "connect_set_server";
+}
 
 // --- The tables -------------------------------------------------------------
 
@@ -238,7 +258,8 @@ TEST(Admission, RunTimeGrantAdmitsTheChosenServerInMainOnly) {
 
 TEST(Admission, RefusesUnknownCommands) {
   RuntimeAuthority authority(build_access_tables());
-  for (const char* command : {"", "eval", "plugin:app|exit", "window-control", "WINDOW_CONTROL", "allow-flash"})
+  for (const char* command :
+       {"", "eval", "plugin:app|exit", "window-control", "WINDOW_CONTROL", "allow-flash"})
     EXPECT_FALSE(authority.admit(command, "main", kLocalPage)) << command;
 }
 
@@ -246,8 +267,9 @@ TEST(Admission, RefusalNamesTheCommand) {
   RuntimeAuthority authority(build_access_tables());
   const auto refused = authority.admit("connect_info", "main", kDefaultServerPage);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "command connect_info not allowed on window \"main\", URL https://chat.drav.example/channels/@me");
+  EXPECT_EQ(
+      refused.error(),
+      "command connect_info not allowed on window \"main\", URL https://chat.drav.example/channels/@me");
 }
 
 TEST(Admission, AMatchingDenyWinsOverAnAllow) {
@@ -296,8 +318,8 @@ TEST(RuntimeAuthority, RepeatedGrantAddsNothing) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(authority.add_capability(capability));
   const AccessTables tables = authority.tables();
   EXPECT_EQ(tables.capabilities.size(), 3u);
-  EXPECT_EQ(tables.commands.at("flash").size(), 5u);           // 3 packaged + local + origin
-  EXPECT_EQ(tables.commands.at("connect_info").size(), 1u);    // never granted to a server
+  EXPECT_EQ(tables.commands.at("flash").size(), 5u);         // 3 packaged + local + origin
+  EXPECT_EQ(tables.commands.at("connect_info").size(), 1u);  // never granted to a server
   EXPECT_EQ(tables.commands.at("plugin:app|name").size(), 6u);
   EXPECT_TRUE(authority.admit("flash", "main", kOtherPage));
 }
@@ -342,7 +364,8 @@ TEST(RuntimeAuthority, PrefixedIdentifiersAndNestedSetsResolve) {
   platform::Manifests manifests;
   manifests.emplace("__app-acl__", app_manifest());
   manifests.emplace("core:app", platform::core_app_manifest());
-  platform::Manifest bundle{"bundle", {}, platform::PermissionSet{"default", {"core:app:default", "__app-acl__:allow-flash"}}};
+  platform::Manifest bundle{
+      "bundle", {}, platform::PermissionSet{"default", {"core:app:default", "__app-acl__:allow-flash"}}};
   manifests.emplace("bundle", bundle);
   const auto resolved =
       platform::resolve(manifests, Capability{"c", {"main"}, true, {}, {"bundle:default", "allow-notify"}});

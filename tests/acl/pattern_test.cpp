@@ -173,8 +173,9 @@ TEST(OriginPattern, CoversExactlyTheOrigin) {
   EXPECT_EQ(url::origin_pattern("https://chat.drav.example"), "https://chat.drav.example/*");
   EXPECT_EQ(url::origin_pattern("http://localhost:3000"), "http://localhost:3000/*");
   EXPECT_EQ(url::origin_pattern("http://[::1]:3000"), "http://[::1]:3000/*");
-  for (const char* not_an_origin : {"null", "", "https://a.example/", "https://A.example", "https://a.example:443",
-                                    "drav-app://local", "data:text/plain,x", "a.example"})
+  for (const char* not_an_origin :
+       {"null", "", "https://a.example/", "https://A.example", "https://a.example:443", "drav-app://local",
+        "data:text/plain,x", "a.example"})
     EXPECT_FALSE(url::origin_pattern(not_an_origin)) << not_an_origin;
 }
 

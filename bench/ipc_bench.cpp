@@ -1,0 +1,150 @@
+// Command round trips and channel delivery between a page and native code,
+// measured in a real window: the page drives the calls and reports.
+//   bench_ipc [calls] [messages] [message bytes]
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/acl.hpp"
+#include "platform/app.hpp"
+#include "platform/commands.hpp"
+#include "platform/window.hpp"
+
+namespace {
+
+int calls = 10000;
+int messages = 300;
+int message_bytes = 300 * 1024;
+
+const char* page = R"html(<!doctype html><meta charset="utf-8"><body><script>
+const ipc = window.__dravIpc;
+const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
+(async () => {
+  const cfg = await ipc.invoke("bench_config", {});
+  for (let i = 0; i < 200; i++) await ipc.invoke("bench_echo", {});
+  for (let i = 0; i <= cfg.calls; i++) await ipc.invoke("bench_echo", { measure: true });
+  let received = 0, bytes = 0, done;
+  const latencies = [];
+  const finished = new Promise((r) => (done = r));
+  const id = ipc.transformCallback(({ message }) => {
+    const sent = new DataView(message).getFloat64(0, true);
+    latencies.push(performance.timeOrigin + performance.now() - sent);
+    bytes += message.byteLength;
+    if (++received === cfg.messages) done();
+  });
+  const start = performance.now();
+  const sender = await ipc.invoke("bench_stream", { channel: "__drav_channel__:" + id });
+  await finished;
+  const seconds = (performance.now() - start) / 1000;
+  await ipc.invoke("bench_done", { report: {
+    channel: { messages: received, message_bytes: cfg.message_bytes, messages_per_second: received / seconds,
+               megabytes_per_second: bytes / seconds / 1e6,
+               latency_ms: { p50: pct(latencies, 0.5), p99: pct(latencies, 0.99) },
+               put_ms: sender },
+  } });
+})();
+</script>)html";
+
+double now_epoch_ms() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+void stream(platform::Channel channel, platform::Responder responder) {
+  std::vector<std::byte> payload(static_cast<std::size_t>(message_bytes), std::byte{0x5a});
+  std::vector<double> puts;
+  for (int i = 0; i < messages; ++i) {
+    const double sent = now_epoch_ms();
+    std::memcpy(payload.data(), &sent, sizeof sent);
+    const auto start = std::chrono::steady_clock::now();
+    if (!channel.send_bytes(payload)) break;
+    puts.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(puts.begin(), puts.end());
+  responder.resolve({{"p50", puts.empty() ? 0 : puts[puts.size() / 2]},
+                     {"p99", puts.empty() ? 0 : puts[puts.size() * 99 / 100]}});
+}
+
+// The time between one echo's arrival and the next is one whole round trip:
+// the answer's way to the page and the next call's way back.
+std::vector<double> echo_gaps;
+std::chrono::steady_clock::time_point last_echo;
+
+nlohmann::json percentiles(std::vector<double> values) {
+  if (values.empty()) return nullptr;
+  std::sort(values.begin(), values.end());
+  return {{"p50", values[values.size() / 2]}, {"p99", values[values.size() * 99 / 100]}, {"count", values.size()}};
+}
+
+bool handle(platform::Invoke& call) {
+  if (call.command == "bench_echo") {
+    const auto now = std::chrono::steady_clock::now();
+    if (call.args.value("measure", false) && last_echo.time_since_epoch().count() != 0)
+      echo_gaps.push_back(std::chrono::duration<double, std::milli>(now - last_echo).count());
+    last_echo = now;
+    call.responder.resolve(nullptr);
+  } else if (call.command == "bench_config") {
+    call.responder.resolve({{"calls", calls}, {"messages", messages}, {"message_bytes", message_bytes}});
+  } else if (call.command == "bench_stream") {
+    auto channel = platform::channel_arg(call, "channel");
+    if (!channel) {
+      call.responder.reject(channel.error());
+      return true;
+    }
+    std::thread(stream, std::move(*channel), call.responder).detach();
+  } else if (call.command == "bench_done") {
+    nlohmann::json report = call.args["report"];
+    report["round_trip_ms"] = percentiles(echo_gaps);
+    std::printf("%s\n", report.dump(2).c_str());
+    call.responder.resolve(nullptr);
+    call.app.exit(0);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+platform::PackagedContext bench_context() {
+  platform::PackagedContext context;
+  context.config.identifier = "chat.drav.bench-ipc";
+  context.config.product_name = "bench";
+  context.assets.find = [](std::string_view path) -> std::optional<platform::Asset> {
+    if (path != "/bench.html") return std::nullopt;
+    return platform::Asset{"text/html", std::vector<std::uint8_t>(page, page + std::strlen(page))};
+  };
+  platform::Manifest manifest{std::string(platform::app_manifest_key), {}, std::nullopt};
+  platform::Capability capability{"bench", {"bench"}, true, {}, {}};
+  for (const char* command : {"bench_echo", "bench_config", "bench_stream", "bench_done"}) {
+    const std::string id = std::string("allow-") + command;
+    manifest.permissions.emplace(id, platform::Permission{id, {command}, {}});
+    capability.permissions.push_back(id);
+  }
+  context.access.manifests.emplace(manifest.key, manifest);
+  if (auto added = platform::add_capability(context.access, capability); !added)
+    platform::fatal("bench tables: " + added.error());
+  return context;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) calls = std::atoi(argv[1]);
+  if (argc > 2) messages = std::atoi(argv[2]);
+  if (argc > 3) message_bytes = std::max(16, std::atoi(argv[3]));
+  platform::AppBuilder builder;
+  builder.command_handler(handle);
+  builder.setup([](platform::AppHandle app) -> std::expected<void, std::string> {
+    platform::WindowOptions options;
+    options.label = "bench";
+    options.url = platform::LocalPage{"bench.html"};
+    options.title = "bench";
+    auto window = platform::build_window(app, std::move(options));
+    if (!window) return std::unexpected(window.error());
+    return {};
+  });
+  auto app = builder.build(bench_context());
+  if (!app) platform::fatal(app.error());
+  app->run();
+}
