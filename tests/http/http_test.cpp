@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_server.hpp"
@@ -13,11 +15,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using drav_desktop_lib::http_download;
+using drav_desktop_lib::http_get;
 using drav_desktop_lib::HttpError;
 using drav_desktop_lib::HttpFailure;
 using drav_desktop_lib::HttpOptions;
-using drav_desktop_lib::http_download;
-using drav_desktop_lib::http_get;
 using http_test::Reply;
 using http_test::Request;
 using http_test::TestServer;
@@ -60,7 +62,8 @@ Reply route(const Request& r) {
   if (t == "/cut-off") return {.body = "0123456789", .declared_length = 100, .close_after = true};
   if (t == "/trickle") return {.body = "abcdefgh", .piece = 1, .piece_delay = 300ms};
   if (t.starts_with("/size/")) return {.body = pattern(number_after(t, "/size/"))};
-  if (t.starts_with("/unsized/")) return {.body = pattern(number_after(t, "/unsized/")), .with_length = false};
+  if (t.starts_with("/unsized/"))
+    return {.body = pattern(number_after(t, "/unsized/")), .with_length = false};
   if (t == "/big") return {.body = pattern(1 << 20), .piece = 64 << 10};
   if (t == "/endless") return {.body = pattern(32 << 20), .piece = 64 << 10};
   return {.status = 404};
@@ -87,8 +90,14 @@ TEST_F(HttpTest, StatusOf400OrMoreIsAFailureWithItsNumber) {
     int status;
     bool ok;
   };
-  for (const Case c : {Case{200, true}, {204, true}, {304, true}, {399, true}, {400, false}, {404, false},
-                       {500, false}, {503, false}}) {
+  for (const Case c : {Case{200, true},
+                       {204, true},
+                       {304, true},
+                       {399, true},
+                       {400, false},
+                       {404, false},
+                       {500, false},
+                       {503, false}}) {
     SCOPED_TRACE(c.status);
     const auto response = http_get(server.url("/status/" + std::to_string(c.status)));
     if (c.ok) {
@@ -137,7 +146,9 @@ TEST_F(HttpTest, RedirectStatusesAreFollowedOtherThreeHundredsAreAnswers) {
 
 TEST_F(HttpTest, RedirectToAnotherHostIsFollowedButNotToAnotherScheme) {
   TestServer other([](const Request&) { return Reply{.body = "elsewhere"}; });
-  TestServer first([&](const Request&) { return Reply{.status = 307, .headers = {{"Location", other.url("/x")}}}; });
+  TestServer first([&](const Request&) {
+    return Reply{.status = 307, .headers = {{"Location", other.url("/x")}}};
+  });
   const auto response = http_get(first.url("/"));
   ASSERT_TRUE(response) << response.error().text;
   EXPECT_EQ(response->body, "elsewhere");
@@ -151,6 +162,7 @@ TEST_F(HttpTest, RedirectToAnotherHostIsFollowedButNotToAnotherScheme) {
 TEST_F(HttpTest, EveryRequestCarriesOnlyTheUserAgentAndNoCookie) {
   ASSERT_TRUE(http_get(server.url("/hop/3")));
   ASSERT_TRUE(http_get(server.url("/set-cookie")));  // the redirect target gets the cookie, if any
+  const std::set<std::string> allowed{"host", "user-agent", "accept"};  // the last is libcurl's "*/*"
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 6u);
   for (const Request& r : requests) {
@@ -159,7 +171,7 @@ TEST_F(HttpTest, EveryRequestCarriesOnlyTheUserAgentAndNoCookie) {
     EXPECT_EQ(r.header("user-agent"), "DRAV-desktop");
     EXPECT_EQ(r.header("cookie"), std::nullopt);
     for (const auto& [name, value] : r.headers) {
-      EXPECT_TRUE((std::set<std::string>{"host", "user-agent", "accept"}.contains(name))) << name << ": " << value;
+      EXPECT_TRUE(allowed.contains(name)) << name << ": " << value;
     }
   }
 }
@@ -202,8 +214,11 @@ TEST_F(HttpTest, BodyCapAppliesWithAndWithoutContentLength) {
     const char* path;
     bool ok;
   };
-  for (const Case c : {Case{"/size/1000", true}, {"/size/1001", false}, {"/unsized/1000", true},
-                       {"/unsized/1001", false}, {"/big", false}}) {
+  for (const Case c : {Case{"/size/1000", true},
+                       {"/size/1001", false},
+                       {"/unsized/1000", true},
+                       {"/unsized/1001", false},
+                       {"/big", false}}) {
     SCOPED_TRACE(c.path);
     const auto response = http_get(server.url(c.path), {.max_body = 1000});
     if (c.ok) {
@@ -217,30 +232,41 @@ TEST_F(HttpTest, BodyCapAppliesWithAndWithoutContentLength) {
   }
 }
 
+// Sets environment variables for its lifetime and puts the old values back.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::optional<std::string>>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      set(name, value);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) set(name, value);
+  }
+
+ private:
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 TEST_F(HttpTest, ProxyEnvironmentIsIgnored) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(http_test::closed_port());
-  const std::vector<std::string> names{"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                       "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  std::vector<std::optional<std::string>> saved;
-  for (const auto& name : names) {
-    const char* value = std::getenv(name.c_str());
-    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-    if (name.ends_with("_proxy") || name.ends_with("_PROXY")) {
-      if (name.starts_with("no") || name.starts_with("NO")) {
-        ::unsetenv(name.c_str());
-      } else {
-        ::setenv(name.c_str(), dead.c_str(), 1);
-      }
-    }
+  std::vector<std::pair<std::string, std::optional<std::string>>> values{{"no_proxy", std::nullopt},
+                                                                         {"NO_PROXY", std::nullopt}};
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    values.emplace_back(name, dead);
   }
+  const ScopedEnvironment environment(values);
   const auto response = http_get(server.url("/ok"));
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (saved[i]) {
-      ::setenv(names[i].c_str(), saved[i]->c_str(), 1);
-    } else {
-      ::unsetenv(names[i].c_str());
-    }
-  }
   ASSERT_TRUE(response) << response.error().text;
   EXPECT_EQ(response->body, "hello");
 }
@@ -269,9 +295,9 @@ TEST(HttpConnect, UnansweredConnectionFailsAfterTheConnectTimeOut) {
 TEST(HttpConnect, OnlyHttpAndHttpsAddressesAreFetched) {
   TestServer server(route);
   const std::string port = std::to_string(server.port());
-  for (const std::string& address : {"127.0.0.1:" + port + "/ok", "ftp://127.0.0.1:" + port + "/ok",
-                                    std::string("file:///etc/passwd"), std::string("no address at all"),
-                                    std::string("")}) {
+  for (const std::string& address :
+       {"127.0.0.1:" + port + "/ok", "ftp://127.0.0.1:" + port + "/ok", std::string("file:///etc/passwd"),
+        std::string("no address at all"), std::string("")}) {
     SCOPED_TRACE(address);
     const auto response = http_get(address);
     ASSERT_FALSE(response);
@@ -293,7 +319,8 @@ struct Received {
     };
   }
   drav_desktop_lib::HttpProgressSink progress_sink() {
-    return [this](std::uint64_t got, std::optional<std::uint64_t> total) { progress.emplace_back(got, total); };
+    return
+        [this](std::uint64_t got, std::optional<std::uint64_t> total) { progress.emplace_back(got, total); };
   }
 };
 
@@ -341,12 +368,15 @@ TEST_F(HttpTest, DownloadFailuresSayWhereTheyHappened) {
     HttpFailure kind;
     bool got_bytes;
   };
-  for (const Case c : {Case{"/status/404", HttpFailure::request, false}, {"/silent", HttpFailure::request, false},
-                       {"/stall-in-body", HttpFailure::body, true}, {"/cut-off", HttpFailure::body, true},
+  for (const Case c : {Case{"/status/404", HttpFailure::request, false},
+                       {"/silent", HttpFailure::request, false},
+                       {"/stall-in-body", HttpFailure::body, true},
+                       {"/cut-off", HttpFailure::body, true},
                        {"/hop/6", HttpFailure::request, false}}) {
     SCOPED_TRACE(c.path);
     Received got;
-    const auto head = http_download(server.url(c.path), got.chunk_sink(), got.progress_sink(), {.read_timeout = 1s});
+    const auto head =
+        http_download(server.url(c.path), got.chunk_sink(), got.progress_sink(), {.read_timeout = 1s});
     ASSERT_FALSE(head);
     EXPECT_EQ(head.error().kind, c.kind);
     EXPECT_FALSE(head.error().text.empty());

@@ -29,14 +29,14 @@ struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
-  bool interim = false;                       // send "100 Continue" first
-  bool with_length = true;                    // false: the body ends when the connection closes
-  std::optional<std::size_t> declared_length{}; // Content-Length to claim instead of body.size()
-  std::size_t piece = 0;                      // send the body in pieces of this size (0: at once)
-  std::chrono::milliseconds piece_delay{0};   // pause before each piece
-  bool silent = false;                        // read the request and never answer
-  bool silent_after_body = false;             // send what there is, then hold the connection open
-  bool close_after = false;                   // close once the body is sent
+  bool interim = false;                          // send "100 Continue" first
+  bool with_length = true;                       // false: the body ends when the connection closes
+  std::optional<std::size_t> declared_length{};  // Content-Length to claim instead of body.size()
+  std::size_t piece = 0;                         // send the body in pieces of this size (0: at once)
+  std::chrono::milliseconds piece_delay{0};      // pause before each piece
+  bool silent = false;                           // read the request and never answer
+  bool silent_after_body = false;                // send what there is, then hold the connection open
+  bool close_after = false;                      // close once the body is sent
 };
 
 using Handler = std::function<Reply(const Request&)>;
