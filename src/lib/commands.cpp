@@ -3,8 +3,10 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <variant>
 
 #include "lib/main_window.hpp"
+#include "lib/server_choice.hpp"
 #include "lib/shell.hpp"
 #include "platform/autostart.hpp"
 #include "platform/window.hpp"
@@ -84,14 +86,21 @@ void refresh(Invoke& call) {
   call.responder.resolve(nullptr);
 }
 
-using Command = void (*)(Invoke&);
+// A command answers on the event loop before the dispatcher returns, or runs
+// as a task of the asynchronous runtime that owns the whole call.
+using EventLoopCommand = void (*)(Invoke&);
+using TaskCommand = platform::Task<void> (*)(Invoke);
+using Command = std::variant<EventLoopCommand, TaskCommand>;
 
 const std::map<std::string, Command, std::less<>>& commands() {
   static const std::map<std::string, Command, std::less<>> table = {
-      {"window_control", window_control},
-      {"get_settings", get_settings},
-      {"set_performance", set_performance},
-      {"refresh", refresh},
+      {"window_control", EventLoopCommand{window_control}},
+      {"get_settings", EventLoopCommand{get_settings}},
+      {"set_performance", EventLoopCommand{set_performance}},
+      {"refresh", EventLoopCommand{refresh}},
+      {"change_server", TaskCommand{change_server}},
+      {"connect_info", EventLoopCommand{connect_info}},
+      {"connect_set_server", TaskCommand{connect_set_server}},
   };
   return table;
 }
@@ -130,7 +139,10 @@ bool dispatch_command(Invoke& call) {
   const auto& table = commands();
   auto found = table.find(call.command);
   if (found == table.end()) return false;
-  found->second(call);
+  if (const auto* now = std::get_if<EventLoopCommand>(&found->second))
+    (*now)(call);
+  else
+    platform::spawn(std::get<TaskCommand>(found->second)(std::move(call)));
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "lib/main_window.hpp"
 
+#include "lib/server_choice.hpp"
 #include "lib/shell.hpp"
 #include "platform/context.hpp"
 #include "platform/process.hpp"
@@ -28,6 +29,7 @@ void load_main_page(platform::AppHandle app) {
   Shell& shell = app.state<Shell>();
   const Config settings = settings_snapshot(shell);
   const std::optional<std::string> invite = shell.pending_invite.take();
+  if (auto origin = server_origin(settings.serverUrl)) grant_server_capability(app, *origin);
   auto window = platform::get_window(app, std::string(main_window_label));
   if (!window) return;
   const MainPageAddress address = start_url(settings.serverUrl, invite);

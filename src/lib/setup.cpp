@@ -5,6 +5,7 @@
 
 #include "lib/build_settings.hpp"
 #include "lib/main_window.hpp"
+#include "lib/server_choice.hpp"
 #include "lib/shell.hpp"
 #include "platform/system.hpp"
 
@@ -89,6 +90,7 @@ std::expected<void, std::string> run_setup(platform::AppHandle app) {
   const std::string info =
       bridge_info_text(context.package_info.version.text(), platform::os_name(), os_build);
   const std::optional<std::string> invite = shell.pending_invite.take();
+  if (auto origin = server_origin(settings.serverUrl)) grant_server_capability(app, *origin);
   const bool material = material_in_use(os_build, settings.material);
   const MainPageAddress start = start_url(settings.serverUrl, invite);
 
