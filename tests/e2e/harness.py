@@ -11,9 +11,17 @@ Set by CTest (see CMakeLists.txt), or by hand:
   DRAV_DEFAULT_PORT   the port of its built-in default server (127.0.0.1)
   DRAV_XCLOSE         the drav_e2e_xclose helper (WM_DELETE_WINDOW sender)
   DRAV_E2E_ARTIFACTS  where screenshots and logs of failed tests go
+
+Run them with `ctest --test-dir build -R e2e`, or by hand from this folder:
+  DRAV_BIN=../../build/tests/e2e/drav_desktop_e2e \
+  DRAV_XCLOSE=../../build/tests/e2e/drav_e2e_xclose \
+  /usr/bin/python3 -m unittest -v test_main_window test_navigation test_lifecycle
+(both default to those paths). Only one may run at a time on a machine: the
+program's single-instance name is per user, and the default port is fixed.
 """
 
 import contextlib
+import ctypes
 import http.server
 import json
 import os
@@ -22,7 +30,6 @@ import resource
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -125,14 +132,8 @@ def run_tool(args, env=None, timeout=TOOL_TIMEOUT, check=False):
     return done
 
 
-def free_port(host="127.0.0.1"):
-    with socket.socket() as probe:
-        probe.bind((host, 0))
-        return probe.getsockname()[1]
-
-
-def instance_socket_name(uid=None):
-    return f"{APP_ID}.single-instance.{os.getuid() if uid is None else uid}"
+def instance_socket_name():
+    return f"{APP_ID}.single-instance.{os.getuid()}"
 
 
 def instance_socket_bound():
@@ -284,9 +285,6 @@ class LoopbackServer:
             return requests
         return [r for r in requests if r.path not in ("/report", "/command")]
 
-    def paths(self, include_probe=False):
-        return [r.path for r in self.seen(include_probe)]
-
     def reports(self, kind=None):
         return [r.query for r in self.seen() if r.path == "/report" and (kind is None or r.query.get("kind") == kind)]
 
@@ -298,10 +296,6 @@ class LoopbackServer:
             return None
         return wait_for(found, timeout, message=lambda: f"a {kind!r} report {match or ''} at {self.name}; "
                         f"requests: {self.seen(False)}; reports: {self.reports()[-5:]}")
-
-    def wait_for_request(self, path, timeout=WAIT_TIMEOUT):
-        return wait_for(lambda: next((r for r in self.seen() if r.path == path), None), timeout,
-                        message=lambda: f"a request for {path} at {self.name}; requests: {self.seen(False)}")
 
     def describe(self):
         return f"{self.name} {self.origin}: {self.seen(False)}; reports: {self.reports()}"
@@ -439,10 +433,6 @@ class Process:
         with open(self.stderr_path, errors="replace") as err:
             return err.read()
 
-    def stdout(self):
-        with open(self.stdout_path, errors="replace") as out:
-            return out.read()
-
     def stop(self, timeout=5.0):
         """Ends the process and whatever else runs in its group (WebKit's helpers)."""
         for sig, wait in ((signal.SIGTERM, timeout), (signal.SIGKILL, timeout)):
@@ -458,7 +448,18 @@ class Process:
             os.killpg(self.pid, signal.SIGKILL)
 
 
+_PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _end_with_the_harness():
+    # Should the harness itself be killed (a CTest time-out), nothing that it
+    # started lives on.
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
 def _no_core_dumps():
+    _end_with_the_harness()
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
@@ -471,7 +472,7 @@ class Xvfb:
                 [_tool("Xvfb"), "-displayfd", str(write_end), "-screen", "0", screen, "-noreset",
                  "-nolisten", "tcp"],
                 pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                start_new_session=True)
+                start_new_session=True, preexec_fn=_end_with_the_harness)
         os.close(write_end)
         try:
             number = self._read_display(read_end)
@@ -541,6 +542,7 @@ class Session:
         self._launches = []
         self._servers = []
         self._openbox = None
+        self._artifacts_ready = False
         self.xvfb = None
         self.root = tempfile.mkdtemp(prefix="drav-e2e-")
         try:
@@ -744,7 +746,7 @@ class Session:
             raise AssertionError(f"xdotool click failed: {done.stderr.strip()}")
 
     def capture(self, path):
-        done = run_tool([IMPORT, "-display", self.display, "-window", "root", "-silent", path],
+        done = run_tool([_tool("import", IMPORT), "-display", self.display, "-window", "root", "-silent", path],
                         env=self.tool_environment())
         if done.returncode != 0:
             raise AssertionError(f"import failed: {done.stderr.strip()}")
@@ -756,7 +758,7 @@ class Session:
         colours = []
         for x, y in points:
             try:
-                done = subprocess.run([CONVERT, shot, "-crop", f"1x1+{x}+{y}", "+repage", "-depth", "8", "rgb:-"],
+                done = subprocess.run([_tool("convert", CONVERT), shot, "-crop", f"1x1+{x}+{y}", "+repage", "-depth", "8", "rgb:-"],
                                       capture_output=True, timeout=TOOL_TIMEOUT, stdin=subprocess.DEVNULL)
             except subprocess.TimeoutExpired as expired:
                 raise AssertionError(f"convert did not finish within {TOOL_TIMEOUT} s") from expired
@@ -765,11 +767,24 @@ class Session:
             colours.append(tuple(done.stdout[:3]))
         return colours
 
+    def artifacts(self):
+        """This test's folder of failure artifacts, emptied on first use."""
+        folder = os.path.join(artifacts_folder(), re.sub(r"[^\w.-]+", "_", self.test_name))
+        if not self._artifacts_ready:
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder, exist_ok=True)
+            self._artifacts_ready = True
+        return folder
+
+    def save_screenshot(self, label):
+        path = os.path.join(self.artifacts(), re.sub(r"[^\w.-]+", "_", label) + ".png")
+        with contextlib.suppress(AssertionError):
+            return self.capture(path)
+        return None
+
     def save_failure_artifacts(self):
         """Keeps a screenshot and the logs of a failed test; returns the folder."""
-        folder = os.path.join(artifacts_folder(), re.sub(r"[^\w.-]+", "_", self.test_name))
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder, exist_ok=True)
+        folder = self.artifacts()
         notes = []
         if self.xvfb and self.xvfb.popen.poll() is None:
             try:
@@ -817,9 +832,17 @@ class ShellTest(unittest.TestCase):
         # A cleanup rather than tearDown: it runs when setUp of a subclass fails too.
         self.addCleanup(self._finish_session)
 
+    def _has_failed(self):
+        # unittest's own success flag reads true again inside cleanups: ask
+        # the result what it recorded against this test and its subtests.
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        if result is None:
+            return False
+        return any(test is self or getattr(test, "test_case", None) is self
+                   for test, _ in list(result.failures) + list(result.errors))
+
     def _finish_session(self):
-        outcome = getattr(self, "_outcome", None)
-        if outcome is not None and not outcome.success:
+        if self._has_failed():
             folder = self.session.save_failure_artifacts()
             print(f"\n[e2e] failure artifacts of {self.id()}: {folder}", file=sys.stderr)
             for process in self.session._launches:
@@ -828,11 +851,23 @@ class ShellTest(unittest.TestCase):
                     print(f"[e2e] {process.name} stderr:\n{tail}", file=sys.stderr)
         self.session.close()
 
-    # Shared checks.
-    def assertColour(self, actual, expected, tolerance=2, what="colour"):
-        if any(abs(a - e) > tolerance for a, e in zip(actual, expected)):
-            self.fail(f"{what} is {actual}, expected {expected}")
+    @contextlib.contextmanager
+    def case(self, label, stop=True, **params):
+        """A subtest of a table: a screenshot when it fails and, unless stop is
+        false, no launch of it outlives it."""
+        with self.subTest(label, **params):
+            try:
+                yield
+            except Exception:
+                shot = self.session.save_screenshot(" ".join([label, *map(str, params.values())]))
+                if shot:
+                    print(f"\n[e2e] screenshot of the failed case: {shot}", file=sys.stderr)
+                raise
+            finally:
+                if stop:
+                    self.session.stop_launches()
 
+    # Shared checks.
     def wait_colours(self, points, expected, timeout=WAIT_TIMEOUT, tolerance=2):
         """Waits until the screen shows the expected colours at the points; returns what it saw last."""
         seen = []

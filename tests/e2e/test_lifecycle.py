@@ -18,7 +18,8 @@ class CloseTest(ShellTest):
         ]
         server = self.session.default_server(page=probe_page())
         for name, settings, outcome in cases:
-            with self.subTest(name):
+            with self.case(name):
+                server.reset()
                 if settings is None:
                     if os.path.exists(self.session.settings_path):
                         os.remove(self.session.settings_path)
@@ -36,8 +37,6 @@ class CloseTest(ShellTest):
                              message="the window to be hidden")
                     holds_for(shell.running, QUIET_PERIOD,
                               message=lambda: f"the program to keep running; it ended ({shell.returncode})")
-                self.session.stop_launches()
-                server.reset()
 
 
 class SecondLaunchTest(ShellTest):
@@ -48,7 +47,8 @@ class SecondLaunchTest(ShellTest):
         ]
         server = self.session.default_server(page=probe_page())
         for name, settings in cases:
-            with self.subTest(name):
+            with self.case(name):
+                server.reset()
                 self.session.write_settings(settings)
                 first = self.session.launch(name=f"first ({name})")
                 server.wait_for_report("load")
@@ -62,8 +62,6 @@ class SecondLaunchTest(ShellTest):
                 window = self.session.wait_main_window(first)
                 self.assertEqual(self.session.windows(), [window.id], "a second window titled DRAV")
                 self.assertTrue(first.running(), "the first instance ended")
-                self.session.stop_launches()
-                server.reset()
 
 
 class SetupFailureTest(ShellTest):

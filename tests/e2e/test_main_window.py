@@ -48,7 +48,8 @@ class StoredServerTest(ShellTest):
             ("path, query and fragment", "/any/path?q#f"),
         ]
         for name, rest in cases:
-            with self.subTest(name):
+            with self.case(name):
+                default.reset()
                 stored = self.session.server(name=f"stored server ({name})")
                 stored.page("/channels/@me", probe_page())
                 self.session.write_settings({"serverUrl": stored.origin + rest})
@@ -59,12 +60,12 @@ class StoredServerTest(ShellTest):
                 self.assertEqual(stored.wait_for_report("load")["href"], stored.url("/channels/@me"))
                 self.session.wait_main_window(shell)
                 self.assertEqual(default.seen(), [], "the default server was asked too")
-                self.session.stop_launches()
 
     def test_an_address_that_does_not_parse_opens_the_connect_page_and_asks_no_server(self):
         default = self.session.default_server(page=probe_page())
         for stored in ["not a url", " ", f"127.0.0.1:{default_port()}"]:
-            with self.subTest(serverUrl=stored):
+            with self.case("serverUrl", value=stored):
+                default.reset()
                 self.session.write_settings({"serverUrl": stored})
                 shell = self.session.launch()
                 self.session.wait_main_window(shell)
@@ -73,7 +74,6 @@ class StoredServerTest(ShellTest):
                 holds_for(lambda: not default.seen() and shell.running(), 3 * QUIET_PERIOD,
                           message=lambda: f"no request and still running; requests: {default.seen()}, "
                           f"return code {shell.returncode}")
-                self.session.stop_launches()
 
 
 class StartHiddenTest(ShellTest):

@@ -14,13 +14,15 @@ class GuardedWindowTest(ShellTest):
     """The program on the default server's probe page, with servers of other origins beside it."""
 
     page = probe_page()
+    start_at_set_up = True
 
     def setUp(self):
         super().setUp()
         self.home = self.session.default_server(page=self.page)
         self.other_port = self.session.server(name="other port")
         self.other_host = self.session.server(host="127.0.0.2", name="other host")
-        self.start()
+        if self.start_at_set_up:
+            self.start()
 
     def start(self):
         self.shell = self.session.launch()
@@ -86,7 +88,7 @@ class OtherOriginTest(GuardedWindowTest):
         ]
         for way, leave in self.ways():
             for name, url, server in destinations:
-                with self.subTest(way=way, to=name):
+                with self.case(way, stop=False, to=name):
                     self.restart_if_page_lost()
                     self.session.clear_opened()
                     self.other_port.reset()
@@ -102,9 +104,9 @@ class OtherOriginTest(GuardedWindowTest):
                                      "another window opened")
 
     def test_a_scheme_the_desktop_is_not_given_goes_nowhere(self):
-        sentinel = f"{self.other_port.origin}/sentinel"
+        sentinel = "mailto:sentinel@example.com"
         for way, leave in [("location.href", self.navigate), ("link", self.click_link)]:
-            with self.subTest(way=way):
+            with self.case(way, stop=False):
                 self.restart_if_page_lost()
                 self.session.clear_opened()
                 leave("foo:bar")
@@ -119,15 +121,14 @@ class AboutBlankTest(GuardedWindowTest):
     # The page paints everything, about:blank nothing: the window's own
     # background shows once about:blank is in.
     page = PAINTED
+    start_at_set_up = False
 
     def test_about_blank_loads_inside_the_window(self):
         for way, leave in [("location.href", self.navigate), ("link", self.click_link)]:
-            with self.subTest(way=way):
-                if way != "location.href":
-                    self.session.stop_launches()
-                    self.home.reset()
-                    self.start()
+            with self.case(way):
+                self.home.reset()
                 self.session.clear_opened()
+                self.start()
                 centre = (self.window.x + self.window.width // 2, self.window.y + self.window.height // 2)
                 self.wait_colours([centre], [RED])
 
