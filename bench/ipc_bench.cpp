@@ -1,8 +1,11 @@
 // Command round trips and channel delivery between a page and native code,
 // measured in a real window: the page drives the calls and reports.
-//   bench_ipc [calls] [messages] [message bytes]
+//   bench_ipc [calls] [messages] [message bytes] [ms between messages]
+// With no pause the channel is flooded (throughput); with a pause each
+// message travels alone (latency).
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@ namespace {
 int calls = 10000;
 int messages = 300;
 int message_bytes = 300 * 1024;
+int pause_ms = 0;
 
 const char* page = R"html(<!doctype html><meta charset="utf-8"><body><script>
 const ipc = window.__dravIpc;
@@ -61,6 +65,7 @@ void stream(platform::Channel channel, platform::Responder responder) {
     const auto start = std::chrono::steady_clock::now();
     if (!channel.send_bytes(payload)) break;
     puts.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   }
   std::sort(puts.begin(), puts.end());
   responder.resolve({{"p50", puts.empty() ? 0 : puts[puts.size() / 2]},
@@ -133,6 +138,7 @@ int main(int argc, char** argv) {
   if (argc > 1) calls = std::atoi(argv[1]);
   if (argc > 2) messages = std::atoi(argv[2]);
   if (argc > 3) message_bytes = std::max(16, std::atoi(argv[3]));
+  if (argc > 4) pause_ms = std::max(0, std::atoi(argv[4]));
   platform::AppBuilder builder;
   builder.command_handler(handle);
   builder.setup([](platform::AppHandle app) -> std::expected<void, std::string> {

@@ -77,10 +77,13 @@ def enter_private_network():
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWNET) != 0:
         return os.strerror(ctypes.get_errno())
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        request = struct.pack("16sh", b"lo", 0)
-        flags = struct.unpack("16sh", fcntl.ioctl(probe, SIOCGIFFLAGS, request))[1]
-        fcntl.ioctl(probe, SIOCSIFFLAGS, struct.pack("16sh", b"lo", flags | IFF_UP))
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            request = struct.pack("16sh", b"lo", 0)
+            flags = struct.unpack("16sh", fcntl.ioctl(probe, SIOCGIFFLAGS, request))[1]
+            fcntl.ioctl(probe, SIOCSIFFLAGS, struct.pack("16sh", b"lo", flags | IFF_UP))
+    except OSError as error:
+        raise SystemExit(f"cannot bring up loopback in the private network namespace: {error}") from error
     return None
 
 
@@ -379,7 +382,7 @@ def one_run(kind, binary, run, args, server, display):
             settings = os.path.join(dirs["config"], args.app_id)
             os.makedirs(settings)
             with open(os.path.join(settings, "config.json"), "w") as f:
-                json.dump({"serverUrl": f"http://127.0.0.1:{server.port}"}, f)
+                json.dump({**args.shell_config, "serverUrl": f"http://127.0.0.1:{server.port}"}, f)
             argv = [binary]
             deadline = time.monotonic() + 30
             while instance_socket_bound(args.app_id):
@@ -519,6 +522,8 @@ def parse_arguments():
                         help="extra environment for both programs (repeatable)")
     parser.add_argument("--wrap", default="", help="command put before both programs, split on blanks "
                         "(e.g. 'strace -f -tt -o /tmp/trace'), for investigation only")
+    parser.add_argument("--shell-config", default="{}", metavar="JSON",
+                        help="more settings for the shell's config.json, e.g. '{\"hardwareAcceleration\": false}'")
     parser.add_argument("--app-id", default="chat.drav.desktop", help="the shell's application identifier")
     parser.add_argument("--no-isolate", action="store_true", help="stay in the current network namespace")
     parser.add_argument("--json", help="write every run and the summary to this file")
@@ -531,6 +536,12 @@ def parse_arguments():
             parser.error(f"--env wants NAME=VALUE, got {item!r}")
         env[name] = value
     args.env = env
+    try:
+        args.shell_config = json.loads(args.shell_config)
+    except ValueError as error:
+        parser.error(f"--shell-config: {error}")
+    if not isinstance(args.shell_config, dict):
+        parser.error("--shell-config wants a JSON object")
     args.wrap = args.wrap.split()
     for path in (args.shell, args.minimal):
         if not os.access(path, os.X_OK):

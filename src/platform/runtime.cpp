@@ -35,10 +35,12 @@ void start_thread(const char* name, void (*body)(void*), void* arg) {
   };
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
-  if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  if (rc == 0) rc = pthread_create(&thread, &attr, trampoline, start);
-  pthread_attr_destroy(&attr);
+  if (rc == 0) {
+    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    if (rc == 0) rc = pthread_create(&thread, &attr, trampoline, start);
+    pthread_attr_destroy(&attr);
+  }
   if (rc != 0) {
     delete start;
     fatal("failed to spawn thread: " + std::system_category().message(rc));
@@ -49,7 +51,8 @@ class WorkerPool {
  public:
   explicit WorkerPool(std::size_t threads) : size_(threads) {
     for (std::size_t i = 0; i < threads; ++i)
-      start_thread("drav-worker", [](void* self) { static_cast<WorkerPool*>(self)->loop(); }, this);
+      start_thread(
+          "drav-worker", [](void* self) { static_cast<WorkerPool*>(self)->loop(); }, this);
   }
 
   void push(std::coroutine_handle<> handle) {
@@ -106,8 +109,8 @@ class BlockingPool {
       // Otherwise every thread is busy and takes the job when it is done.
     }
     if (grow) {
-      start_thread("drav-blocking", [](void* self) { static_cast<BlockingPool*>(self)->loop(); },
-                   this);
+      start_thread(
+          "drav-blocking", [](void* self) { static_cast<BlockingPool*>(self)->loop(); }, this);
     } else {
       wake_.notify_one();
     }
@@ -150,9 +153,8 @@ class BlockingPool {
     const auto since = std::chrono::steady_clock::now();
     for (;;) {
       const auto seen = settings_changed_;
-      const bool woken = wake_.wait_until(lock, since + keep_alive_, [&] {
-        return wakeups_ > 0 || settings_changed_ != seen;
-      });
+      const bool woken = wake_.wait_until(lock, since + keep_alive_,
+                                          [&] { return wakeups_ > 0 || settings_changed_ != seen; });
       if (wakeups_ > 0) {
         --wakeups_;  // the pusher has already taken this thread off the idle count
         return true;

@@ -101,10 +101,8 @@ template <typename T>
 struct Promise : PromiseBase<T> {
   Task<T> get_return_object() noexcept;
   template <typename U = T>
-    requires std::convertible_to<U&&, T>
-  void return_value(U&& value) {
-    this->outcome.set_value(std::forward<U>(value));
-  }
+  requires std::convertible_to<U&&, T>
+  void return_value(U&& value) { this->outcome.set_value(std::forward<U>(value)); }
 };
 
 template <>
@@ -186,7 +184,8 @@ Task<void> run_owned(F callable) {
 // Starts a task on the worker pool and lets go of it: nobody waits for it or
 // cancels it, and its frame is freed when it finishes. An exception that
 // leaves it is a fatal internal error. Callable from any thread; starts the
-// runtime on first use.
+// runtime on first use. Workers are few (one per core): a task hands any
+// blocking call to `blocking` rather than making it itself.
 inline void spawn(Task<void> task) {
   auto handle = task.release();
   handle.promise().detached = true;
@@ -197,17 +196,17 @@ inline void spawn(Task<void> task) {
 // callable (and so the lambda's captures) is kept alive until the task ends.
 // Prefer this to `spawn(lambda())`, which leaves the captures dangling.
 template <typename F>
-  requires std::same_as<std::invoke_result_t<F&>, Task<void>>
-void spawn(F&& callable) {
-  spawn(detail::run_owned(std::decay_t<F>(std::forward<F>(callable))));
-}
+requires std::same_as<std::invoke_result_t<F&>, Task<void>>
+void spawn(F&& callable) { spawn(detail::run_owned(std::decay_t<F>(std::forward<F>(callable)))); }
 
 namespace detail {
 
-// Workaround for GCC bug 100611 (seen with GCC 12.2): inside a co_await
-// expression, a temporary lambda closure or aggregate whose members have
-// destructors is copied bitwise into the coroutine frame and then destroyed
-// twice (a double free for a captured std::string or unique_ptr). `blocking`
+// Workaround for a GCC coroutine bug (seen with GCC 12.2; apparently GCC bug
+// 100611): inside a co_await expression, a temporary lambda closure or
+// aggregate whose members have destructors is copied bitwise into the
+// coroutine frame and both copies are destroyed (a double free for a captured
+// std::string or unique_ptr). The same holds for any call in a co_await, so
+// in tasks build such objects in a statement of their own. `blocking`
 // therefore refuses such temporaries at compile time. Remove this when every
 // compiler we build with runs `co_await blocking([s = std::string("x")] {})`
 // cleanly under AddressSanitizer.
@@ -220,16 +219,14 @@ inline constexpr bool kAwaitTemporariesBroken = false;
 // A callable handed over as an rvalue may be a closure made in the co_await
 // expression itself; we cannot tell, so on GCC it must have nothing to destroy.
 template <typename F>
-inline constexpr bool kSafeCallable =
-    !kAwaitTemporariesBroken || std::is_lvalue_reference_v<F> ||
-    std::is_trivially_destructible_v<std::remove_reference_t<F>>;
+inline constexpr bool kSafeCallable = !kAwaitTemporariesBroken || std::is_lvalue_reference_v<F> ||
+                                      std::is_trivially_destructible_v<std::remove_reference_t<F>>;
 
 // Arguments: class types with constructors are fine; aggregates are not.
 template <typename A>
 inline constexpr bool kSafeArgument =
     !kAwaitTemporariesBroken || std::is_lvalue_reference_v<A> ||
-    !std::is_aggregate_v<std::remove_cvref_t<A>> ||
-    std::is_trivially_destructible_v<std::remove_cvref_t<A>>;
+    !std::is_aggregate_v<std::remove_cvref_t<A>> || std::is_trivially_destructible_v<std::remove_cvref_t<A>>;
 
 // Fn is either a reference (an lvalue callable, used in place) or a value
 // (moved in). The arguments are stored and passed to fn as rvalues.
@@ -240,8 +237,7 @@ class BlockingAwaiter : BlockingJob {
   static_assert(!std::is_reference_v<Result>, "blocking work must return a value, not a reference");
 
   template <typename F, typename... A>
-  explicit BlockingAwaiter(F&& fn, A&&... args)
-      : fn_(std::forward<F>(fn)), args_(std::forward<A>(args)...) {
+  explicit BlockingAwaiter(F&& fn, A&&... args) : fn_(std::forward<F>(fn)), args_(std::forward<A>(args)...) {
     this->run = &BlockingAwaiter::execute;
   }
   BlockingAwaiter(const BlockingAwaiter&) = delete;
@@ -298,17 +294,15 @@ class BlockingAwaiter : BlockingJob {
 // Arguments are moved in and given to fn as rvalues:
 //   bool ok = co_await platform::blocking(probe_server, origin);
 template <typename F, typename... Args>
-  requires std::invocable<std::conditional_t<std::is_lvalue_reference_v<F>, F, std::decay_t<F>>&,
-                          std::decay_t<Args>...>
-auto blocking(F&& fn, Args&&... args) {
+requires std::invocable < std::conditional_t<std::is_lvalue_reference_v<F>, F, std::decay_t<F>>
+&, std::decay_t<Args>... > auto blocking(F&& fn, Args&&... args) {
   static_assert(detail::kSafeCallable<F>,
                 "GCC destroys a temporary closure in a co_await twice: name the lambda and pass "
                 "it as an lvalue, or pass its state as arguments");
   static_assert((detail::kSafeArgument<Args> && ...),
                 "GCC destroys a temporary aggregate in a co_await twice: name it first");
   using Fn = std::conditional_t<std::is_lvalue_reference_v<F>, F, std::decay_t<F>>;
-  return detail::BlockingAwaiter<Fn, std::decay_t<Args>...>(std::forward<F>(fn),
-                                                             std::forward<Args>(args)...);
+  return detail::BlockingAwaiter<Fn, std::decay_t<Args>...>(std::forward<F>(fn), std::forward<Args>(args)...);
 }
 
 // Sizes of the pools. The worker pool has this many threads, fixed: the
@@ -326,8 +320,8 @@ struct RuntimeStats {
 // A snapshot, for diagnostics and tests. Starts the runtime on first use.
 RuntimeStats runtime_stats();
 
-// How long an idle blocking thread waits for work before it ends (default
-// 10 s). Takes effect for waits that begin after the call.
+// How long an idle blocking thread waits for work before it ends, counted
+// from when it became idle (default 10 s). Any thread.
 void set_blocking_keep_alive(std::chrono::milliseconds keep_alive);
 
 }  // namespace platform

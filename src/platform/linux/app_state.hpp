@@ -32,6 +32,8 @@ struct WindowRecord {
   std::uint64_t page_generation = 0;
   std::string page_secret;
   std::set<std::uint32_t> live_callbacks;
+  // The platform's web process extension runs in the page's process.
+  bool web_extension_ready = false;
 };
 
 struct AppState {

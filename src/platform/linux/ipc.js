@@ -46,6 +46,9 @@
   Object.defineProperty(window, "__dravIpcDeliver", hidden((id, message) => call(id, message)));
   Object.defineProperty(window, "__dravIpcDeliverBytes",
     hidden((id, index, base64) => call(id, { message: fromBase64(base64), index })));
+  // From the platform's web process extension.
+  Object.defineProperty(window, "__dravIpcDeliverBuffer", hidden((id, index, buffer) => call(id, { message: buffer, index })));
+  Object.defineProperty(window, "__dravIpcDeliverMessage", hidden((id, index, envelope) => call(id, envelope)));
   Object.defineProperty(window, "__dravIpc",
     hidden(Object.freeze({ invoke, transformCallback, unregisterCallback })));
 })();

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/linux/app_state.hpp"
 #include "platform/linux/web_context.hpp"
@@ -37,6 +38,14 @@ void serve_local_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(body);
 }
 
+// Beside the executable when it was installed with it, else where it was built.
+std::string web_extension_folder() {
+  std::error_code error;
+  auto beside = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "web-extension";
+  if (!error && std::filesystem::exists(beside / "libdrav_web_extension.so", error)) return beside.string();
+  return DRAV_WEB_EXTENSION_DIR;
+}
+
 std::expected<void, std::string> make_folder(const std::string& path) {
   if (g_mkdir_with_parents(path.c_str(), 0700) == 0) return {};
   return std::unexpected("cannot create the web view's data folder " + path + ": " +
@@ -58,6 +67,7 @@ std::expected<WebKitWebContext*, std::string> web_context(AppState& state) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
 
+  webkit_web_context_set_web_extensions_directory(context, web_extension_folder().c_str());
   const std::string scheme(local_asset_scheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_local_asset, &state, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -57,6 +57,13 @@ void on_destroy(GtkWidget*, gpointer data) {
   end_when_last_window_closed(*ref->state);
 }
 
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (g_strcmp0(webkit_user_message_get_name(message), "drav-extension-ready") != 0) return FALSE;
+  auto* ref = static_cast<LabelRef*>(data);
+  if (WindowRecord* record = find_window_record(*ref->state, ref->label)) record->web_extension_ready = true;
+  return TRUE;
+}
+
 // A new document in the main frame: its command bridge introduces itself anew.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
@@ -195,6 +202,9 @@ std::expected<Window, std::string> build_window(AppHandle app, WindowOptions opt
   auto* load_ref = new LabelRef{&state, record->label};
   g_signal_connect_data(record->web_view, "load-changed", G_CALLBACK(on_load_changed), load_ref, free_ref,
                         GConnectFlags{});
+  auto* message_ref = new LabelRef{&state, record->label};
+  g_signal_connect_data(record->web_view, "user-message-received", G_CALLBACK(on_user_message), message_ref,
+                        free_ref, GConnectFlags{});
 
   WindowRecord& placed = *record;
   const bool visible = record->options.visible;
