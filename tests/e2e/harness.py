@@ -22,6 +22,7 @@ program's single-instance name is per user, and the default port is fixed.
 
 import contextlib
 import ctypes
+import fcntl
 import http.server
 import json
 import os
@@ -30,6 +31,8 @@ import resource
 import select
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -85,6 +88,8 @@ def _tool(name, preferred=None):
         raise RuntimeError(f"{name} is needed by the end-to-end tests but is not installed")
     return found
 
+
+_libc = ctypes.CDLL(None, use_errno=True)
 
 # ImageMagick by its own paths: /usr/local may hold wrappers of it.
 IMPORT = "/usr/bin/import"
@@ -146,6 +151,39 @@ def instance_socket_bound():
             if len(fields) >= 8 and fields[7] == wanted:
                 return True
     return False
+
+
+# --- a network of the tests' own ----------------------------------------------
+
+_CLONE_NEWNET = 0x40000000
+_SIOCGIFFLAGS = 0x8913
+_SIOCSIFFLAGS = 0x8914
+_IFF_UP = 0x1
+
+
+def _enter_private_network():
+    """Moves this process (and so all it starts) into a network namespace of its own.
+
+    The single-instance name is an abstract Unix socket, and abstract sockets
+    and loopback ports belong to a network namespace: in one of their own the
+    tests neither hand their launches to a copy of the program that runs
+    beside them (a benchmark, a developer's) nor meet its ports. Falls back to
+    the shared network where namespaces cannot be had, or when
+    DRAV_E2E_SHARED_NETWORK=1.
+    """
+    if os.environ.get("DRAV_E2E_SHARED_NETWORK") == "1":
+        return False
+    if threading.active_count() != 1 or _libc.unshare(_CLONE_NEWNET) != 0:
+        return False
+    # A new namespace's loopback interface starts down.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        request = struct.pack("16sH22s", b"lo", 0, b"")
+        flags = struct.unpack("16sH22s", fcntl.ioctl(probe, _SIOCGIFFLAGS, request))[1]
+        fcntl.ioctl(probe, _SIOCSIFFLAGS, struct.pack("16sH22s", b"lo", flags | _IFF_UP, b""))
+    return True
+
+
+PRIVATE_NETWORK = _enter_private_network()
 
 
 # --- the loopback chat server ------------------------------------------------
@@ -449,7 +487,6 @@ class Process:
 
 
 _PR_SET_PDEATHSIG = 1
-_libc = ctypes.CDLL(None, use_errno=True)
 
 
 def _end_with_the_harness():
@@ -652,8 +689,9 @@ class Session:
         if not os.access(path, os.X_OK):
             raise RuntimeError(f"no program at {path}: build drav_desktop_e2e or set DRAV_BIN")
         if require_free_instance and instance_socket_bound():
-            raise AssertionError(f"another instance holds @{instance_socket_name()}: it would take this launch "
-                                 "over; end it (or the test that leaked it) first")
+            beside = "" if PRIVATE_NETWORK else " (the tests share the network: it may be a copy running beside them)"
+            raise AssertionError(f"another instance holds @{instance_socket_name()}{beside}: it would take this "
+                                 "launch over")
         process = Process([path], env or self.environment(), self.logs, name or f"drav{len(self._launches) + 1}")
         self._launches.append(process)
         return process

@@ -90,6 +90,14 @@ class Countdown {
   int remaining_;
 };
 
+bool wait_until(auto condition) {
+  for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < kTimeout;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 Task<int> twice(int x) { co_return x * 2; }
 
 Task<int> twice_after_hop(int x) {
@@ -262,8 +270,8 @@ Task<std::vector<long>> count_owners(std::shared_ptr<int> shared) {
   counts.push_back(co_await blocking([](std::shared_ptr<int> p) { return p.use_count(); }, shared));
   counts.push_back(shared.use_count());
   std::string text(64, 'x');  // past the small-string buffer: a double free would abort
-  counts.push_back(co_await blocking([](std::string t) { return static_cast<long>(t.size()); },
-                                     std::string(text)));
+  counts.push_back(
+      co_await blocking([](std::string t) { return static_cast<long>(t.size()); }, std::string(text)));
   co_return counts;
 }
 
@@ -272,14 +280,13 @@ TEST(Blocking, TheStateOfTheWorkIsDestroyedOnce) {
   // Held here, by the task's argument and by the named lambda: 3; the
   // function's argument adds one while it runs.
   EXPECT_EQ(run(count_owners(shared)), (std::vector<long>{3, 3, 4, 3, 64}));
-  EXPECT_EQ(shared.use_count(), 1);
+  // The finished task's frame, with its argument, goes just after it answers.
+  EXPECT_TRUE(wait_until([&] { return shared.use_count() == 1; })) << shared.use_count();
 }
 
 Task<void> set_via_void_work(int& target) {
   co_await blocking([&target] { target = 7; });
-  co_await [](int& t) -> Task<void> {
-    co_await blocking([&t] { t *= 3; });
-  }(target);
+  co_await [](int& t) -> Task<void> { co_await blocking([&t] { t *= 3; }); }(target);
 }
 
 TEST(Blocking, VoidWorkAndVoidTasks) {
@@ -326,7 +333,9 @@ struct Tracker {
   Countdown* countdown;
 };
 
-Task<void> hold(Tracker) { co_await blocking([] { std::this_thread::sleep_for(100us); }); }
+Task<void> hold(Tracker) {
+  co_await blocking([] { std::this_thread::sleep_for(100us); });
+}
 
 TEST(Spawn, TheFramesOfFinishedAndUnstartedTasksAreFreed) {
   constexpr int n = 200;
@@ -355,10 +364,7 @@ TEST(Spawn, ACallableKeepsItsCapturesAliveUntilTheTaskEnds) {
   ASSERT_EQ(answer.wait_for(kTimeout), std::future_status::ready);
   EXPECT_TRUE(answer.get());
   // And it is let go once the task has finished.
-  for (auto start = std::chrono::steady_clock::now();
-       !destroyed.load() && std::chrono::steady_clock::now() - start < kTimeout;)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(destroyed.load());
+  EXPECT_TRUE(wait_until([&] { return destroyed.load(); }));
 }
 
 Task<void> escapes() {
@@ -374,14 +380,6 @@ TEST(SpawnDeathTest, AnExceptionLeavingASpawnedTaskIsFatal) {
         std::this_thread::sleep_for(kTimeout);
       },
       "thread 'drav-worker' panicked.*uncaught exception in an async task: boom");
-}
-
-bool wait_until(auto condition) {
-  for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < kTimeout;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
 }
 
 TEST(BlockingPool, IdleThreadsAreReusedThenEndAndThePoolGrowsAgain) {
