@@ -353,8 +353,9 @@ class LoopbackServer:
 #   navigate url          location.href = url
 #   link url [target]     a link covering the whole page, to be clicked
 #   open url              a button covering the page that calls window.open(url)
+#   assign url            a button covering the page that sets location.href = url
 #   ping                  reports kind=pong
-# link and open report kind=ready once painted.
+# link, open and assign report kind=ready once painted.
 PROBE_PAGE = """<!doctype html>
 <html><head><meta charset="utf-8"><title>probe</title>
 <style>html, body { margin: 0; height: 100%; } /*STYLE*/</style></head>
@@ -392,6 +393,13 @@ function carry_out(command) {
       const button = document.createElement("button");
       button.textContent = "open " + command.url;
       button.onclick = () => { window.open(command.url); };
+      cover(button, command.id);
+      break;
+    }
+    case "assign": {
+      const button = document.createElement("button");
+      button.textContent = "go to " + command.url;
+      button.onclick = () => { location.href = command.url; };
       cover(button, command.id);
       break;
     }

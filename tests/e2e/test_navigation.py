@@ -64,16 +64,26 @@ class GuardedWindowTest(ShellTest):
     def click_window_open(self, url):
         self.click_cover(self.home.send("open", url=url))
 
+    def click_assign(self, url):
+        self.click_cover(self.home.send("assign", url=url))
+
     def click_cover(self, command):
         self.home.wait_for_report("ready", id=command)
         self.session.click(self.window.id, self.window.width // 2, self.window.height // 2)
 
     def ways(self):
+        """Ways of leaving, and whether the user started them.
+
+        WebKit does not say which frame a navigation is for. One the user
+        started is taken as the main frame's and guarded before any request;
+        a script's own is guarded when its answer arrives, so the other
+        server sees that one request."""
         return [
-            ("location.href", self.navigate),
-            ("link", self.click_link),
-            ("link, target=_blank", lambda url: self.click_link(url, "_blank")),
-            ("window.open", self.click_window_open),
+            ("location.href", self.navigate, False),
+            ("location.href on a click", self.click_assign, True),
+            ("link", self.click_link, True),
+            ("link, target=_blank", lambda url: self.click_link(url, "_blank"), True),
+            ("window.open", self.click_window_open, True),
         ]
 
 
@@ -86,7 +96,7 @@ class OtherOriginTest(GuardedWindowTest):
             ("https on the same host and port", f"https://127.0.0.1:{port}/elsewhere?from=drav", None),
             ("mailto", "mailto:x@example.com", None),
         ]
-        for way, leave in self.ways():
+        for way, leave, by_user in self.ways():
             for name, url, server in destinations:
                 with self.case(way, stop=False, to=name):
                     self.restart_if_page_lost()
@@ -98,8 +108,10 @@ class OtherOriginTest(GuardedWindowTest):
                     self.session.wait_opened(url)
                     self.assert_page_kept()
                     self.assertEqual(self.session.opened(), [[url]], "not handed over exactly once")
-                    if server:
+                    if server and by_user:
                         self.assertEqual(server.seen(), [], f"{name} was asked for the page")
+                    elif server:
+                        self.assertLessEqual(len(server.seen()), 1, f"{name} was asked more than once")
                     self.assertEqual(self.session.windows_of(self.shell), [self.window.id],
                                      "another window opened")
 

@@ -83,6 +83,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
 }
 
+// A navigation guarded only at its response may fail before it has one (no
+// connection, a TLS failure): the guard decides then, and a refused address
+// leaves the page in place instead of an error page.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    return FALSE;
+  WindowRecord* record = record_of(data);
+  if (!record) return FALSE;
+  auto target = url::parse(failing_uri ? failing_uri : "");
+  return target && !guard_allows(*record, *target);
+}
+
 gboolean show_popup(WebKitWebView* popup, gpointer) {
   gtk_widget_show_all(gtk_widget_get_toplevel(GTK_WIDGET(popup)));
   return FALSE;
@@ -152,6 +165,9 @@ void connect_web_view_hooks(AppState& state, WindowRecord& record) {
                         GConnectFlags{});
   auto* create_hook = new HookContext{&state, record.label};
   g_signal_connect_data(record.web_view, "create", G_CALLBACK(on_create), create_hook, free_hook,
+                        GConnectFlags{});
+  auto* failure_hook = new HookContext{&state, record.label};
+  g_signal_connect_data(record.web_view, "load-failed", G_CALLBACK(on_load_failed), failure_hook, free_hook,
                         GConnectFlags{});
   auto* permission_hook = new HookContext{&state, record.label};
   g_signal_connect_data(record.web_view, "permission-request", G_CALLBACK(on_permission_request),
