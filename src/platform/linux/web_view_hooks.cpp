@@ -110,8 +110,12 @@ GtkWidget* on_create(WebKitWebView* web_view, WebKitNavigationAction* action, gp
                                          ? record->options.on_new_window(*target)
                                          : NewWindowResponse::allow;
   if (response == NewWindowResponse::deny) return nullptr;
-  // Allowed: the web view's own popup, related to its opener.
-  GtkWidget* popup = webkit_web_view_new_with_related_view(web_view);
+  // Allowed: the web view's own popup, related to its opener but with a
+  // content manager of its own, so that no command bridge reaches it.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GtkWidget* popup = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", web_view, "user-content-manager",
+                                             content, nullptr));
+  g_object_unref(content);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   gtk_container_add(GTK_CONTAINER(window), popup);
