@@ -3,9 +3,9 @@
 //   bench_ipc [calls] [messages] [message bytes] [ms between messages]
 // With no pause the channel is flooded (throughput); with a pause each
 // message travels alone (latency).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -64,7 +64,8 @@ void stream(platform::Channel channel, platform::Responder responder) {
     std::memcpy(payload.data(), &sent, sizeof sent);
     const auto start = std::chrono::steady_clock::now();
     if (!channel.send_bytes(payload)) break;
-    puts.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    puts.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   }
   std::sort(puts.begin(), puts.end());
@@ -80,7 +81,9 @@ std::chrono::steady_clock::time_point last_echo;
 nlohmann::json percentiles(std::vector<double> values) {
   if (values.empty()) return nullptr;
   std::sort(values.begin(), values.end());
-  return {{"p50", values[values.size() / 2]}, {"p99", values[values.size() * 99 / 100]}, {"count", values.size()}};
+  return {{"p50", values[values.size() / 2]},
+          {"p99", values[values.size() * 99 / 100]},
+          {"count", values.size()}};
 }
 
 bool handle(platform::Invoke& call) {

@@ -14,7 +14,8 @@ std::optional<std::vector<std::uint8_t>> decompress_asset(std::span<const std::u
   // instead of being cut off at the stored size.
   std::vector<std::uint8_t> bytes(original_size + 1);
   std::size_t size = bytes.size();
-  if (BrotliDecoderDecompress(stream.size(), stream.data(), &size, bytes.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
+  if (BrotliDecoderDecompress(stream.size(), stream.data(), &size, bytes.data()) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
       size != original_size)
     return std::nullopt;
   bytes.resize(size);

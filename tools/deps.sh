@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libidn2-dev libssl-dev
   libcurl4-openssl-dev libbrotli-dev brotli gperf
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils xdotool openbox imagemagick
+  xvfb xauth x11-utils xdotool openbox imagemagick xclip
   nodejs python3
 )
 

@@ -129,8 +129,8 @@ std::string gperf_input(const std::vector<Page>& pages) {
          "struct StoredAsset;\n"
          "%%\n";
   for (std::size_t i = 0; i < pages.size(); ++i)
-    out << "\"/" << pages[i].name << "\", \"" << pages[i].content_type << "\", stream_" << i << ", sizeof stream_"
-        << i << ", " << pages[i].bytes.size() << '\n';
+    out << "\"/" << pages[i].name << "\", \"" << pages[i].content_type << "\", stream_" << i
+        << ", sizeof stream_" << i << ", " << pages[i].bytes.size() << '\n';
   out << "%%\n"
          "}  // namespace\n"
          "\n"
@@ -178,7 +178,8 @@ int main(int argc, char** argv) {
       names.emplace_back(arg);
     }
   }
-  if (dist.empty() || out_path.empty()) fail("usage: drav_gen_assets --dist DIR --out FILE [--expect NAME=TEXT]... NAME...");
+  if (dist.empty() || out_path.empty())
+    fail("usage: drav_gen_assets --dist DIR --out FILE [--expect NAME=TEXT]... NAME...");
   if (names.empty()) fail("no files given");
 
   std::vector<Page> pages;

@@ -18,7 +18,7 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(cat "$work/display")" NO_AT_BRIDGE=1
 "$shell" "$@" &
 shell_pid=$!
-trap 'kill $shell_pid $xvfb 2>/dev/null || true' EXIT
+trap 'kill $shell_pid $xvfb 2>/dev/null || true' EXIT INT TERM
 for _ in $(seq 100); do
   timeout 2 xdotool search --onlyvisible --name '^DRAV$' >/dev/null 2>&1 && break
   sleep 0.1

@@ -38,8 +38,9 @@ void window_control(Invoke& call) {
   if (rejected(call, action)) return;
   auto window = platform::get_window(call.app, call.webview_label);
   auto answer_when_settled = [&call, window] {
-    window->after_state_change([responder = call.responder, window] { responder.resolve(maximized_answer(window)); },
-                               window_state_wait);
+    window->after_state_change(
+        [responder = call.responder, window] { responder.resolve(maximized_answer(window)); },
+        window_state_wait);
   };
   if (window && *action == "close") {
     (void)window->close();
@@ -59,7 +60,8 @@ void window_control(Invoke& call) {
 void get_settings(Invoke& call) {
   Shell& shell = call.app.state<Shell>();
   const bool launch = platform::autostart_is_enabled(call.app).value_or(false);
-  call.responder.resolve(settings_answer(settings_snapshot(shell), launch, shell.hardware_acceleration_at_start));
+  call.responder.resolve(
+      settings_answer(settings_snapshot(shell), launch, shell.hardware_acceleration_at_start));
 }
 
 void set_performance(Invoke& call) {
@@ -81,7 +83,8 @@ void set_performance(Invoke& call) {
 
 void refresh(Invoke& call) {
   if (require_main_window(call.webview_label)) {
-    if (auto window = platform::get_window(call.app, call.webview_label)) (void)window->eval("location.reload()");
+    if (auto window = platform::get_window(call.app, call.webview_label))
+      (void)window->eval("location.reload()");
   }
   call.responder.resolve(nullptr);
 }

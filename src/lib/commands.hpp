@@ -12,7 +12,8 @@ namespace drav_desktop_lib {
 bool dispatch_command(platform::Invoke& call);
 
 // get_settings' answer from a settings snapshot.
-nlohmann::json settings_answer(const Config& settings, bool launch_on_startup, bool hardware_acceleration_at_start);
+nlohmann::json settings_answer(const Config& settings, bool launch_on_startup,
+                               bool hardware_acceleration_at_start);
 
 // Checks a set_performance value: an object of only the two known boolean
 // members. None when it is anything else.

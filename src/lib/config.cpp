@@ -26,8 +26,7 @@ using json = nlohmann::json;
 // the values in this order too. text_field() and flag_field() below say
 // which index holds which kind of value.
 constexpr std::array<std::string_view, 6> kFields{
-    "serverUrl", "closeToTray", "material", "startHidden", "hardwareAcceleration",
-    "reduceBackgroundWork",
+    "serverUrl", "closeToTray", "material", "startHidden", "hardwareAcceleration", "reduceBackgroundWork",
 };
 
 constexpr std::size_t kNoField = kFields.size();
@@ -36,20 +35,28 @@ constexpr std::size_t kNoField = kFields.size();
 template <class C>
 auto text_field(C& c, std::size_t index) -> decltype(&c.serverUrl) {
   switch (index) {
-    case 0: return &c.serverUrl;
-    case 2: return &c.material;
-    default: return nullptr;
+    case 0:
+      return &c.serverUrl;
+    case 2:
+      return &c.material;
+    default:
+      return nullptr;
   }
 }
 
 template <class C>
 auto flag_field(C& c, std::size_t index) -> decltype(&c.closeToTray) {
   switch (index) {
-    case 1: return &c.closeToTray;
-    case 3: return &c.startHidden;
-    case 4: return &c.hardwareAcceleration;
-    case 5: return &c.reduceBackgroundWork;
-    default: return nullptr;
+    case 1:
+      return &c.closeToTray;
+    case 3:
+      return &c.startHidden;
+    case 4:
+      return &c.hardwareAcceleration;
+    case 5:
+      return &c.reduceBackgroundWork;
+    default:
+      return nullptr;
   }
 }
 
@@ -109,9 +116,7 @@ class SettingsHandler {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
   enum class Top { object, array };
@@ -212,8 +217,8 @@ Config parse_settings(std::string_view text) {
 
     Config config = default_config();
     SettingsHandler handler(config);
-    const bool ok = json::sax_parse(text.begin() + static_cast<std::ptrdiff_t>(first), text.end(),
-                                    &handler, json::input_format_t::json,
+    const bool ok = json::sax_parse(text.begin() + static_cast<std::ptrdiff_t>(first), text.end(), &handler,
+                                    json::input_format_t::json,
                                     /*strict=*/true, /*ignore_comments=*/false);
     return ok ? config : default_config();
   } catch (...) {

@@ -78,13 +78,14 @@ bool granted_to_server_pages(platform::PermissionKind kind) {
 
 }  // namespace
 
-bool grants_without_asking(const std::optional<std::string>& server, const std::optional<std::string>& page_url,
-                           platform::PermissionKind kind) {
+bool grants_without_asking(const std::optional<std::string>& server,
+                           const std::optional<std::string>& page_url, platform::PermissionKind kind) {
   const auto page = page_url ? server_origin(*page_url) : std::nullopt;
   return server && page && *server == *page && granted_to_server_pages(kind);
 }
 
-platform::PermissionState permission_guard(platform::AppHandle app, const std::optional<std::string>& page_url,
+platform::PermissionState permission_guard(platform::AppHandle app,
+                                           const std::optional<std::string>& page_url,
                                            platform::PermissionKind kind) {
   const auto server = server_origin(settings_snapshot(app.state<Shell>()).serverUrl);
   return grants_without_asking(server, page_url, kind) ? platform::PermissionState::allow

@@ -41,14 +41,15 @@ void show_main_window(platform::AppHandle app);
 // The guards' decisions, given the chosen server's origin.
 enum class NavigationVerdict { allow, refuse_and_open_outside };
 NavigationVerdict classify_navigation(const url::Url& target, const std::optional<std::string>& server);
-bool grants_without_asking(const std::optional<std::string>& server, const std::optional<std::string>& page_url,
-                           platform::PermissionKind kind);
+bool grants_without_asking(const std::optional<std::string>& server,
+                           const std::optional<std::string>& page_url, platform::PermissionKind kind);
 // Only http, https and mailto addresses leave for the desktop's opener.
 bool may_open_outside(const url::Url& target);
 
 bool navigation_guard(platform::AppHandle app, const url::Url& target);
 platform::NewWindowResponse new_window_guard(const url::Url& target);
-platform::PermissionState permission_guard(platform::AppHandle app, const std::optional<std::string>& page_url,
+platform::PermissionState permission_guard(platform::AppHandle app,
+                                           const std::optional<std::string>& page_url,
                                            platform::PermissionKind kind);
 
 // Hands http, https and mailto addresses to the desktop's opener.

@@ -14,7 +14,8 @@ std::string compact(const nlohmann::json& value) {
 }  // namespace
 
 std::string page_event_script(std::string_view name, const nlohmann::json& payload) {
-  return "window.__dravEmit&&window.__dravEmit(" + compact(nlohmann::json(name)) + "," + compact(payload) + ")";
+  return "window.__dravEmit&&window.__dravEmit(" + compact(nlohmann::json(name)) + "," + compact(payload) +
+         ")";
 }
 
 void emit_to_main(platform::AppHandle app, std::string_view name, const nlohmann::json& payload) {

@@ -17,9 +17,10 @@ namespace {
 
 // Unicode White_Space, beyond ASCII, as UTF-8.
 constexpr std::array<std::string_view, 19> wide_white_space = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
 bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -84,7 +85,8 @@ bool probe_server(const std::string& origin, const HttpOptions& options) {
 
 void grant_server_capability(platform::AppHandle app, const std::string& origin) {
   if (origin == build::default_server) return;
-  if (auto capability = server_capability(origin)) (void)platform::grant_capability(app, std::move(*capability));
+  if (auto capability = server_capability(origin))
+    (void)platform::grant_capability(app, std::move(*capability));
 }
 
 void reset_server(platform::AppHandle app) {

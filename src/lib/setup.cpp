@@ -25,15 +25,18 @@ platform::WindowUrl window_page(const MainPageAddress& address) {
 
 }  // namespace
 
-std::string bridge_info_text(std::string_view version, std::string_view platform_name, std::uint32_t os_build) {
+std::string bridge_info_text(std::string_view version, std::string_view platform_name,
+                             std::uint32_t os_build) {
   const bool material = os_build >= first_material_build;
   nlohmann::json capabilities = {
       {"customTitlebar", true}, {"windowMaterial", material}, {"gameDetection", true},
       {"globalPtt", true},      {"systemAudio", true},        {"autoUpdate", true},
       {"tray", true},           {"captureExclusion", true},   {"nativeCapture", true},
   };
-  nlohmann::json info = {
-      {"version", version}, {"platform", platform_name}, {"osBuild", os_build}, {"capabilities", capabilities}};
+  nlohmann::json info = {{"version", version},
+                         {"platform", platform_name},
+                         {"osBuild", os_build},
+                         {"capabilities", capabilities}};
   return info.dump();
 }
 
@@ -56,7 +59,8 @@ std::string bridge_script(std::string_view info) {
 }
 
 platform::WindowOptions main_window_options(platform::AppHandle app, const Config& settings,
-                                            platform::WindowUrl page, std::string init_script, bool material) {
+                                            platform::WindowUrl page, std::string init_script,
+                                            bool material) {
   const platform::Rgba background{14, 18, 32, static_cast<std::uint8_t>(material ? 0 : 255)};
   return platform::WindowOptions{
       .label = std::string(main_window_label),
@@ -97,7 +101,8 @@ std::expected<void, std::string> run_setup(platform::AppHandle app) {
   auto window = platform::build_window(
       app, main_window_options(app, settings, window_page(start), bridge_script(info), material));
   if (!window) return std::unexpected(window.error());
-  (void)window->on_window_event([app](const platform::WindowEvent& event) { on_main_window_event(app, event); });
+  (void)window->on_window_event(
+      [app](const platform::WindowEvent& event) { on_main_window_event(app, event); });
   return {};
 }
 

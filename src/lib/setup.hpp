@@ -17,7 +17,8 @@ inline constexpr std::string_view base_browser_args =
     "--autoplay-policy=no-user-gesture-required";
 
 // The compact JSON object that replaces __DRAV_INFO__ in the page bridge.
-std::string bridge_info_text(std::string_view version, std::string_view platform_name, std::uint32_t os_build);
+std::string bridge_info_text(std::string_view version, std::string_view platform_name,
+                             std::uint32_t os_build);
 
 std::string browser_args(bool hardware_acceleration);
 
@@ -28,8 +29,7 @@ bool material_in_use(std::uint32_t os_build, std::string_view material);
 std::string bridge_script(std::string_view info);
 
 platform::WindowOptions main_window_options(platform::AppHandle app, const Config& settings,
-                                            platform::WindowUrl page, std::string init_script,
-                                            bool material);
+                                            platform::WindowUrl page, std::string init_script, bool material);
 
 std::expected<void, std::string> run_setup(platform::AppHandle app);
 

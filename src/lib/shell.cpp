@@ -12,8 +12,6 @@ std::filesystem::path settings_file_path(std::string_view identifier) {
 
 Config settings_snapshot(Shell& shell) { return shell.settings.copy(); }
 
-void save_settings(Shell& shell) {
-  write_settings_file(shell.config_path, settings_snapshot(shell));
-}
+void save_settings(Shell& shell) { write_settings_file(shell.config_path, settings_snapshot(shell)); }
 
 }  // namespace drav_desktop_lib

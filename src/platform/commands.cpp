@@ -9,8 +9,8 @@ std::string unknown_command_text(std::string_view command) {
 }
 
 std::string argument_error_text(std::string_view command, std::string_view key, std::string_view problem) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-         std::string(problem);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(problem);
 }
 
 namespace {
@@ -22,14 +22,15 @@ const nlohmann::json* member(const Invoke& call, std::string_view key) {
 }
 
 std::unexpected<std::string> missing(const Invoke& call, std::string_view key) {
-  return std::unexpected(argument_error_text(call.command, key, "command " + call.command +
-                                                                    " missing required key " + std::string(key)));
+  return std::unexpected(argument_error_text(
+      call.command, key, "command " + call.command + " missing required key " + std::string(key)));
 }
 
 std::unexpected<std::string> wrong_type(const Invoke& call, std::string_view key, const nlohmann::json& value,
                                         std::string_view expected) {
   return std::unexpected(argument_error_text(
-      call.command, key, "invalid type: " + std::string(value.type_name()) + ", expected " + std::string(expected)));
+      call.command, key,
+      "invalid type: " + std::string(value.type_name()) + ", expected " + std::string(expected)));
 }
 
 bool is_whole_number(const nlohmann::json& value) {

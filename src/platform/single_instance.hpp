@@ -11,8 +11,7 @@ namespace platform {
 
 // Called on the running instance's event-loop thread with the second
 // launch's arguments (its program path first) and its working folder.
-using SecondInstanceHandler =
-    std::function<void(AppHandle, std::vector<std::string> args, std::string cwd)>;
+using SecondInstanceHandler = std::function<void(AppHandle, std::vector<std::string> args, std::string cwd)>;
 
 // The instance is named after the application identifier and the user. A
 // second process sends its arguments and working folder to the first and

@@ -18,9 +18,23 @@ using detail::is_ascii_digit;
 
 constexpr bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/':
-    case ':': case '<': case '>': case '?': case '@': case '[': case '\\':
-    case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -239,9 +253,8 @@ struct IdnFree {
 };
 
 bool is_rtl_code_point(std::uint32_t c) {
-  return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
-         (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x10FFF) ||
-         (c >= 0x1E800 && c <= 0x1EFFF);
+  return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
+         (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF);
 }
 
 // [begin, end) of the basic code points in an A-label ("xn--" + basic + "-"
@@ -267,8 +280,7 @@ bool idna_label_past_hyphen_rules(const std::string& label, std::string& out) {
   char stand_in = 0;
   for (char d : kStandIns) {
     const char upper = char(d & ~0x20);
-    if (label.find(d) == std::string::npos &&
-        (is_ascii_digit(d) || label.find(upper) == std::string::npos)) {
+    if (label.find(d) == std::string::npos && (is_ascii_digit(d) || label.find(upper) == std::string::npos)) {
       stand_in = d;
       break;
     }
@@ -286,8 +298,7 @@ bool idna_label_past_hyphen_rules(const std::string& label, std::string& out) {
   if (count == 0) return false;
 
   std::uint8_t* raw = nullptr;
-  if (idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(swapped.c_str()), &raw, kIdnaFlags) !=
-      IDN2_OK)
+  if (idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(swapped.c_str()), &raw, kIdnaFlags) != IDN2_OK)
     return false;
   std::unique_ptr<std::uint8_t, IdnFree> holder(raw);
   std::string result(reinterpret_cast<const char*>(raw));

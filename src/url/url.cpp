@@ -53,8 +53,7 @@ bool is_double_dot(std::string_view s) {
     case 2:
       return s == "..";
     case 4:
-      return (s[0] == '.' && is_percent_2e(s.substr(1))) ||
-             (is_percent_2e(s.substr(0, 3)) && s[3] == '.');
+      return (s[0] == '.' && is_percent_2e(s.substr(1))) || (is_percent_2e(s.substr(0, 3)) && s[3] == '.');
     case 6:
       return is_percent_2e(s.substr(0, 3)) && is_percent_2e(s.substr(3));
     default:
@@ -78,9 +77,7 @@ bool starts_with_windows_drive_letter(std::string_view s) {
 }
 
 void shorten_path(Url& url) {
-  if (url.scheme == "file" && url.path.size() == 1 &&
-      is_normalized_windows_drive_letter(url.path[0]))
-    return;
+  if (url.scheme == "file" && url.path.size() == 1 && is_normalized_windows_drive_letter(url.path[0])) return;
   if (!url.path.empty()) url.path.pop_back();
 }
 
@@ -505,8 +502,7 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
         std::ptrdiff_t end = p;
         while (end < n && !ends_authority(input[std::size_t(end)], special)) ++end;
         if (end > p) {
-          percent_encode_append(buffer, input.substr(std::size_t(p), std::size_t(end - p)),
-                                EncodeSet::path);
+          percent_encode_append(buffer, input.substr(std::size_t(p), std::size_t(end - p)), EncodeSet::path);
           p = end;
         }
         const int e = at(p);
@@ -517,8 +513,7 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
         } else if (is_single_dot(buffer)) {
           if (!slash) url.path.emplace_back();
         } else {
-          if (url.path.empty() && is_windows_drive_letter(buffer) && url.scheme == "file")
-            buffer[1] = ':';
+          if (url.path.empty() && is_windows_drive_letter(buffer) && url.scheme == "file") buffer[1] = ':';
           url.path.push_back(std::move(buffer));
         }
         buffer.clear();
@@ -580,9 +575,9 @@ std::optional<Url> join(std::string_view base, std::string_view ref) {
 
 std::string Url::href() const {
   std::string out;
-  std::size_t size = scheme.size() + 3 + username.size() + password.size() + 2 +
-                     (host ? host->size() : 0) + 6 + (opaque_path ? opaque_path->size() : 0) +
-                     (query ? query->size() + 1 : 0) + (fragment ? fragment->size() + 1 : 0) + 2;
+  std::size_t size = scheme.size() + 3 + username.size() + password.size() + 2 + (host ? host->size() : 0) +
+                     6 + (opaque_path ? opaque_path->size() : 0) + (query ? query->size() + 1 : 0) +
+                     (fragment ? fragment->size() + 1 : 0) + 2;
   for (const auto& s : path) size += s.size() + 1;
   out.reserve(size);
   out += scheme;
@@ -641,8 +636,7 @@ std::string Url::origin() const {
     if (inner && (inner->scheme == "http" || inner->scheme == "https")) return inner->origin();
     return "null";
   }
-  if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-      scheme == "ftp") {
+  if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
     std::string out = scheme;
     out += "://";
     out += host_port();

@@ -13,15 +13,15 @@ namespace url {
 // (ASCII, after IDNA), an IPv4 address in dotted decimal, an IPv6 address in
 // brackets, an opaque host, or the empty host.
 struct Url {
-  std::string scheme;                  // lower case, without ":"
-  std::string username;                // percent-encoded
-  std::string password;                // percent-encoded
-  std::optional<std::string> host;     // none for URLs without an authority
-  std::optional<std::uint16_t> port;   // none when absent or the scheme's default
-  std::vector<std::string> path;       // segments of a hierarchical path
+  std::string scheme;                      // lower case, without ":"
+  std::string username;                    // percent-encoded
+  std::string password;                    // percent-encoded
+  std::optional<std::string> host;         // none for URLs without an authority
+  std::optional<std::uint16_t> port;       // none when absent or the scheme's default
+  std::vector<std::string> path;           // segments of a hierarchical path
   std::optional<std::string> opaque_path;  // set instead of path for e.g. "mailto:x"
-  std::optional<std::string> query;    // without "?"
-  std::optional<std::string> fragment; // without "#"
+  std::optional<std::string> query;        // without "?"
+  std::optional<std::string> fragment;     // without "#"
 
   bool is_special() const;
   bool has_opaque_path() const { return opaque_path.has_value(); }

@@ -105,8 +105,8 @@ TEST(AssetTable, FindsNothingForANameThatDiffersInOneCharacter) {
 std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& bytes) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16);
   std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(), bytes.data(), &size,
-                                    out.data()));
+  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(), bytes.data(),
+                                    &size, out.data()));
   out.resize(size);
   return out;
 }
@@ -156,8 +156,11 @@ TEST(AssetTable, TextPagesAreUtf8WithCrlfLineEnds) {
     // Well-formed UTF-8: lead bytes followed by the right number of continuation bytes.
     for (std::size_t i = 0; i < text.size();) {
       const auto lead = static_cast<unsigned char>(text[i]);
-      const std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2 : lead >= 0xE0 && lead < 0xF0 ? 3
-                                             : lead >= 0xF0 && lead < 0xF5 ? 4 : 0;
+      const std::size_t length = lead < 0x80                   ? 1
+                                 : lead >= 0xC2 && lead < 0xE0 ? 2
+                                 : lead >= 0xE0 && lead < 0xF0 ? 3
+                                 : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                               : 0;
       ASSERT_NE(length, 0u) << "bad UTF-8 lead byte at " << i;
       ASSERT_LE(i + length, text.size()) << "UTF-8 cut short at " << i;
       for (std::size_t k = 1; k < length; ++k)
@@ -175,7 +178,9 @@ TEST(AssetTable, IconIsA256PixelRgbaPng) {
   const std::vector<std::uint8_t> signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   EXPECT_TRUE(std::equal(signature.begin(), signature.end(), b.begin()));
   EXPECT_EQ(std::string(b.begin() + 12, b.begin() + 16), "IHDR");
-  auto be32 = [&](std::size_t at) { return std::uint32_t(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3]; };
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+  };
   EXPECT_EQ(be32(16), 256u);  // width
   EXPECT_EQ(be32(20), 256u);  // height
   EXPECT_EQ(b[24], 8);        // bit depth

@@ -64,8 +64,8 @@ TEST(SingleInstance, SecondLaunchHandsOverArgumentsAndFolderAndEndsWithZero) {
     g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(wait_exit_code(second), 0);
   ASSERT_EQ(received.calls, 1);
-  EXPECT_EQ(received.args, (std::vector<std::string>{self_path, "--second", identifier, "drav://invite/abc",
-                                                     "two words"}));
+  EXPECT_EQ(received.args,
+            (std::vector<std::string>{self_path, "--second", identifier, "drav://invite/abc", "two words"}));
   EXPECT_EQ(received.cwd, folder);
 }
 

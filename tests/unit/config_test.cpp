@@ -76,8 +76,7 @@ const AcceptedCase kAccepted[] = {
        c.serverUrl = "";
        c.closeToTray = false;
      })},
-    {"FullArray", R"(["https://other.example:8443", false, "mica", true, false, false])",
-     all_changed()},
+    {"FullArray", R"(["https://other.example:8443", false, "mica", true, false, false])", all_changed()},
     {"FullObjectAnyOrder",
      R"({"reduceBackgroundWork": false, "startHidden": true, "material": "mica",
          "hardwareAcceleration": false, "closeToTray": false,
@@ -89,8 +88,7 @@ const AcceptedCase kAccepted[] = {
      R"({"a": 1, "b": -2.5e3, "c": "x", "d": null, "e": true, "f": [], "g": {},
          "h": 18446744073709551615, "closeToTray": false})",
      defaults_with([](Config& c) { c.closeToTray = false; })},
-    {"UnknownKeyNestedValue",
-     R"({"x": {"a": [1, {"b": [[null], {"c": {}}]}], "d": "e"}, "material": "m"})",
+    {"UnknownKeyNestedValue", R"({"x": {"a": [1, {"b": [[null], {"c": {}}]}], "d": "e"}, "material": "m"})",
      defaults_with([](Config& c) { c.material = "m"; })},
     // Known names inside a skipped value are not fields: no type check, no
     // duplicate check, no value taken.
@@ -107,8 +105,7 @@ const AcceptedCase kAccepted[] = {
     {"BlanksAroundArray", "\n[ \"\" ]\n", defaults_with([](Config& c) { c.serverUrl = ""; })},
     {"CrLfLines", "{\r\n  \"closeToTray\": false,\r\n  \"material\": \"none\"\r\n}\r\n",
      defaults_with([](Config& c) { c.closeToTray = false; })},
-    {"OtherMaterialKept", R"({"material": "weird"})",
-     defaults_with([](Config& c) { c.material = "weird"; })},
+    {"OtherMaterialKept", R"({"material": "weird"})", defaults_with([](Config& c) { c.material = "weird"; })},
     {"EmptyStrings", R"({"serverUrl": "", "material": ""})", defaults_with([](Config& c) {
        c.serverUrl = "";
        c.material = "";
@@ -136,9 +133,7 @@ std::ostream& operator<<(std::ostream& os, const InvalidCase& c) { return os << 
 
 class ParseInvalid : public testing::TestWithParam<InvalidCase> {};
 
-TEST_P(ParseInvalid, GivesDefaultsInFull) {
-  EXPECT_EQ(parse_settings(GetParam().text), default_config());
-}
+TEST_P(ParseInvalid, GivesDefaultsInFull) { EXPECT_EQ(parse_settings(GetParam().text), default_config()); }
 
 const std::string kSet = R"("closeToTray": false, "material": "mica", )";
 
@@ -259,8 +254,7 @@ const EscapeCase kEscapes[] = {
     {"ShortEscapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
     {"OtherControls", "\x01\x1f"s + '\0', R"("\u0001\u001f\u0000")"},
     {"DelUnchanged", "\x7f", "\"\x7f\""},
-    {"NonAsciiUnchanged", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
-     "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+    {"NonAsciiUnchanged", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
 };
 
 TEST_P(SerializeEscapes, WrittenAsJsonStringAndReadBack) {
@@ -269,8 +263,8 @@ TEST_P(SerializeEscapes, WrittenAsJsonStringAndReadBack) {
     Config c = default_config();
     (field == 0 ? c.serverUrl : c.material) = e.value;
     const std::string text = serialize_settings(c);
-    const std::string line = field == 0 ? "  \"serverUrl\": " + e.written + ",\n"
-                                        : "  \"material\": " + e.written + ",\n";
+    const std::string line =
+        field == 0 ? "  \"serverUrl\": " + e.written + ",\n" : "  \"material\": " + e.written + ",\n";
     EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_EQ(parse_settings(text), c);
   }
@@ -281,17 +275,25 @@ INSTANTIATE_TEST_SUITE_P(Writer, SerializeEscapes, testing::ValuesIn(kEscapes),
 
 TEST(SerializeSettings, InvalidUtf8IsReplacedNotThrown) {
   Config c = default_config();
-  c.serverUrl = "a\xFF" "b\xC3";
+  c.serverUrl =
+      "a\xFF"
+      "b\xC3";
   std::string text;
   ASSERT_NO_THROW(text = serialize_settings(c));
-  EXPECT_NE(text.find("\"serverUrl\": \"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\",\n"), std::string::npos)
+  EXPECT_NE(text.find("\"serverUrl\": \"a\xEF\xBF\xBD"
+                      "b\xEF\xBF\xBD\",\n"),
+            std::string::npos)
       << text;
-  EXPECT_EQ(parse_settings(text).serverUrl, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(parse_settings(text).serverUrl,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
 }
 
 TEST(SerializeSettings, RoundTrip) {
-  for (const Config& c : {default_config(), all_changed(),
-                          defaults_with([](Config& c) { c.serverUrl = ""; c.material = ""; })}) {
+  for (const Config& c : {default_config(), all_changed(), defaults_with([](Config& c) {
+                            c.serverUrl = "";
+                            c.material = "";
+                          })}) {
     EXPECT_EQ(parse_settings(serialize_settings(c)), c);
   }
 }

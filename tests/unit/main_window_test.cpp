@@ -43,7 +43,9 @@ TEST(ServerOrigin, IsTheAsciiSerialisationOrNothing) {
       {"https://chat.example.com:443/", "https://chat.example.com"},
       {"https://chat.example.com:8443/", "https://chat.example.com:8443"},
       {"http://LOCALHOST:3000/x", "http://localhost:3000"},
-      {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example"},
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       "https://xn--bcher-kva.example"},
       {"file:///etc/passwd", std::nullopt},
       {"data:text/html,hi", std::nullopt},
       {"about:blank", std::nullopt},
@@ -84,8 +86,9 @@ TEST(NavigationGuard, AllowsLocalAboutDataAndTheServersOriginOnly) {
 
 TEST(OpenExternal, HandsOnlyWebAndMailAddressesOutside) {
   const std::pair<const char*, bool> cases[] = {
-      {"https://example.com/", true}, {"HTTP://example.com/", true}, {"mailto:a@example.com", true},
-      {"ftp://example.com/", false},  {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
+      {"https://example.com/", true}, {"HTTP://example.com/", true},
+      {"mailto:a@example.com", true}, {"ftp://example.com/", false},
+      {"file:///etc/passwd", false},  {"javascript:alert(1)", false},
       {"drav://invite/abc", false},   {"foo:bar", false},
   };
   for (const auto& [address, expected] : cases) {
@@ -111,12 +114,15 @@ TEST(PermissionGuard, GrantsFiveKindsToTheServersPagesOnly) {
   const PermissionKind granted[] = {PermissionKind::microphone, PermissionKind::camera,
                                     PermissionKind::notifications, PermissionKind::clipboard_read,
                                     PermissionKind::autoplay};
-  const PermissionKind asked[] = {
-      PermissionKind::unknown,         PermissionKind::geolocation,
-      PermissionKind::other_sensors,   PermissionKind::multiple_automatic_downloads,
-      PermissionKind::file_read_write, PermissionKind::local_fonts,
-      PermissionKind::midi_system_exclusive_messages, PermissionKind::window_management,
-      static_cast<PermissionKind>(99)};
+  const PermissionKind asked[] = {PermissionKind::unknown,
+                                  PermissionKind::geolocation,
+                                  PermissionKind::other_sensors,
+                                  PermissionKind::multiple_automatic_downloads,
+                                  PermissionKind::file_read_write,
+                                  PermissionKind::local_fonts,
+                                  PermissionKind::midi_system_exclusive_messages,
+                                  PermissionKind::window_management,
+                                  static_cast<PermissionKind>(99)};
   for (auto kind : granted) {
     EXPECT_TRUE(grants_without_asking(server, server_page, kind)) << int(kind);
     EXPECT_FALSE(grants_without_asking(server, "https://other.example.com/", kind)) << int(kind);

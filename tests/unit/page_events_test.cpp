@@ -24,9 +24,11 @@ TEST(PageEventScript, WritesCompactJsonWithSortedKeys) {
       {{"update-status", status},
        R"(window.__dravEmit&&window.__dravEmit("update-status",{"message":"x","percent":42,"state":"downloading","version":"1.2.3"}))"},
       {{"activity", json{{"name", "say \"hi\" \\ </script>\n\u00e9"}, {"type", 0}}},
-       "window.__dravEmit&&window.__dravEmit(\"activity\",{\"name\":\"say \\\"hi\\\" \\\\ </script>\\n\u00e9\",\"type\":0})"},
+       "window.__dravEmit&&window.__dravEmit(\"activity\",{\"name\":\"say \\\"hi\\\" \\\\ "
+       "</script>\\n\u00e9\",\"type\":0})"},
   };
-  for (const auto& [event, expected] : cases) EXPECT_EQ(page_event_script(event.first, event.second), expected);
+  for (const auto& [event, expected] : cases)
+    EXPECT_EQ(page_event_script(event.first, event.second), expected);
 }
 
 TEST(PageEventScript, NeverThrowsOnBadUtf8) {

@@ -21,8 +21,8 @@ TEST(BridgeInfo, IsCompactWithKeysInByteOrder) {
 }
 
 TEST(BridgeInfo, OffersWindowMaterialFromBuild22621) {
-  const std::pair<std::uint32_t, bool> cases[] = {{0, false}, {22000, false}, {22620, false},
-                                                  {22621, true}, {26100, true}};
+  const std::pair<std::uint32_t, bool> cases[] = {
+      {0, false}, {22000, false}, {22620, false}, {22621, true}, {26100, true}};
   for (auto [build, material] : cases) {
     const std::string text = bridge_info_text("0.7.0", "linux", build);
     EXPECT_EQ(count(text, material ? R"("windowMaterial":true)" : R"("windowMaterial":false)"), 1u) << build;
@@ -38,8 +38,8 @@ TEST(BrowserArgs, AppendDisableGpuWhenAccelerationIsOff) {
 
 TEST(MaterialInUse, NeedsBuild22621AndAnyTextButNone) {
   const std::tuple<std::uint32_t, const char*, bool> cases[] = {
-      {22621, "mica", true},  {22621, "acrylic", true}, {22621, "weird", true}, {22621, "none", false},
-      {22621, "None", true},  {22000, "mica", false},   {0, "acrylic", false},  {30000, "", true},
+      {22621, "mica", true}, {22621, "acrylic", true}, {22621, "weird", true}, {22621, "none", false},
+      {22621, "None", true}, {22000, "mica", false},   {0, "acrylic", false},  {30000, "", true},
   };
   for (auto [build, material, expected] : cases) EXPECT_EQ(material_in_use(build, material), expected);
 }

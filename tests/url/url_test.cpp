@@ -13,9 +13,7 @@ namespace {
 
 using url::EncodeSet;
 
-std::string href_or_failure(const std::optional<url::Url>& u) {
-  return u ? u->href() : "failure";
-}
+std::string href_or_failure(const std::optional<url::Url>& u) { return u ? u->href() : "failure"; }
 
 // ---- Origins -----------------------------------------------------------------
 
@@ -107,22 +105,18 @@ TEST(UrlJoin, AgainstServerAddresses) {
       {"https://chat.example.com", "/channels/@me", "https://chat.example.com/channels/@me"},
       {"https://chat.example.com/app/index.html?x=1#top", "/channels/@me",
        "https://chat.example.com/channels/@me"},
-      {"https://chat.example.com:8443/base/path/", "/invite/abc",
-       "https://chat.example.com:8443/invite/abc"},
+      {"https://chat.example.com:8443/base/path/", "/invite/abc", "https://chat.example.com:8443/invite/abc"},
       {"https://chat.example.com:8443/base/path/", "invite/abc",
        "https://chat.example.com:8443/base/path/invite/abc"},
       {"https://chat.example.com:8443/base/path", "invite/abc",
        "https://chat.example.com:8443/base/invite/abc"},
-      {"https://chat.example.com/base/path/", "../../../invite/abc",
-       "https://chat.example.com/invite/abc"},
-      {"https://u:p@chat.example.com/a?q#f", "/invite/abc",
-       "https://u:p@chat.example.com/invite/abc"},
+      {"https://chat.example.com/base/path/", "../../../invite/abc", "https://chat.example.com/invite/abc"},
+      {"https://u:p@chat.example.com/a?q#f", "/invite/abc", "https://u:p@chat.example.com/invite/abc"},
       {"https://chat.example.com/a?q#f", "?x=2", "https://chat.example.com/a?x=2"},
       {"https://chat.example.com/a?q#f", "#frag", "https://chat.example.com/a?q#frag"},
       {"https://chat.example.com/a?q#f", "", "https://chat.example.com/a?q"},
       {"https://chat.example.com/a", "//cdn.example.com/x.png", "https://cdn.example.com/x.png"},
-      {"https://chat.example.com/a", "\\\\cdn.example.com\\x.png",
-       "https://cdn.example.com/x.png"},
+      {"https://chat.example.com/a", "\\\\cdn.example.com\\x.png", "https://cdn.example.com/x.png"},
       {"https://chat.example.com/a", "https://other.example/", "https://other.example/"},
       {"https://chat.example.com/a/b", "https:c", "https://chat.example.com/a/c"},
       {"http://127.0.0.1:8080/app/", "/channels/@me", "http://127.0.0.1:8080/channels/@me"},
@@ -241,14 +235,22 @@ TEST(UrlHost, Domains) {
           {"chat.example.com.", "chat.example.com."},
           {"under_score.example", "under_score.example"},
           {"%63hat.example", "chat.example"},
-          {"b\xC3\xBC""cher.example", "xn--bcher-kva.example"},
-          {"B\xC3\x9C""CHER.example", "xn--bcher-kva.example"},
+          {"b\xC3\xBC"
+           "cher.example",
+           "xn--bcher-kva.example"},
+          {"B\xC3\x9C"
+           "CHER.example",
+           "xn--bcher-kva.example"},
           {"%C3%BC.example", "xn--tda.example"},
           {"XN--BCHER-KVA.example", "xn--bcher-kva.example"},
           {"fa\xC3\x9F.example", "xn--fa-hia.example"},  // non-transitional: ß stays
           {"\xE4\xB8\xAD\xE5\x9B\xBD.example", "xn--fiqs8s.example"},
-          {"example\xE3\x80\x82""com", "example.com"},    // ideographic full stop
-          {"a\xC2\xAD""b.example", "ab.example"},         // soft hyphen is ignored
+          {"example\xE3\x80\x82"
+           "com",
+           "example.com"},  // ideographic full stop
+          {"a\xC2\xAD"
+           "b.example",
+           "ab.example"},  // soft hyphen is ignored
           // Hyphens where IDNA2008 forbids them but URLs do not.
           {"ab--\xC3\xBC.example", "xn--ab---3ra.example"},
           {"-\xC3\xBC.example", "xn----eha.example"},
@@ -270,7 +272,9 @@ TEST(UrlHost, Domains) {
           {"a<b", nullptr},
           {"a^b", nullptr},
           {"a|b", nullptr},
-          {"a\x7f""b", nullptr},
+          {"a\x7f"
+           "b",
+           nullptr},
           {"", nullptr},
       },
       true);
@@ -284,7 +288,9 @@ TEST(UrlHost, OpaqueHosts) {
           {"a%b", "a%b"},
           {"%C3%BC", "%C3%BC"},
           {"\xC3\xBC", "%C3%BC"},
-          {"a\x7f""b", "a%7Fb"},
+          {"a\x7f"
+           "b",
+           "a%7Fb"},
           {"[::1]", "[::1]"},
           {"a b", nullptr},
           {"a#b", nullptr},
@@ -309,12 +315,18 @@ TEST(UrlPort, DefaultPortsAreDropped) {
     std::optional<std::uint16_t> port;
   };
   const Case cases[] = {
-      {"http://h:80/", std::nullopt},   {"http://h:0080/", std::nullopt},
-      {"https://h:443/", std::nullopt}, {"ws://h:80/", std::nullopt},
-      {"wss://h:443/", std::nullopt},   {"ftp://h:21/", std::nullopt},
-      {"http://h:443/", 443},           {"https://h:80/", 80},
-      {"http://h:0/", 0},               {"http://h:65535/", 65535},
-      {"drav://h:80/", 80},             {"http://h:/", std::nullopt},
+      {"http://h:80/", std::nullopt},
+      {"http://h:0080/", std::nullopt},
+      {"https://h:443/", std::nullopt},
+      {"ws://h:80/", std::nullopt},
+      {"wss://h:443/", std::nullopt},
+      {"ftp://h:21/", std::nullopt},
+      {"http://h:443/", 443},
+      {"https://h:80/", 80},
+      {"http://h:0/", 0},
+      {"http://h:65535/", 65535},
+      {"drav://h:80/", 80},
+      {"http://h:/", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto u = url::parse(c.input);
@@ -360,8 +372,7 @@ TEST(UrlParse, Failures) {
 TEST(UrlParse, RelativeReferenceToAnOpaquePathBase) {
   const auto base = url::parse("mailto:someone@example.com?subject=x");
   ASSERT_TRUE(base);
-  EXPECT_EQ(href_or_failure(url::parse("#top", &*base)),
-            "mailto:someone@example.com?subject=x#top");
+  EXPECT_EQ(href_or_failure(url::parse("#top", &*base)), "mailto:someone@example.com?subject=x#top");
   EXPECT_FALSE(url::parse("other", &*base));
   EXPECT_FALSE(url::parse("?q", &*base));
 }
@@ -397,9 +408,9 @@ TEST(UrlParse, IllFormedUtf8BecomesReplacementCharacters) {
   const Case cases[] = {
       {"http://h/\xff", "http://h/%EF%BF%BD"},
       {"http://h/a\xC3", "http://h/a%EF%BF%BD"},
-      {"http://h/\xF0\x9F\x98", "http://h/%EF%BF%BD"},                   // one for a cut sequence
-      {"http://h/\xE0\x80", "http://h/%EF%BF%BD%EF%BF%BD"},              // overlong: two
-      {"http://h/\xED\xA0\x80", "http://h/%EF%BF%BD%EF%BF%BD%EF%BF%BD"}, // surrogate
+      {"http://h/\xF0\x9F\x98", "http://h/%EF%BF%BD"},                    // one for a cut sequence
+      {"http://h/\xE0\x80", "http://h/%EF%BF%BD%EF%BF%BD"},               // overlong: two
+      {"http://h/\xED\xA0\x80", "http://h/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},  // surrogate
       {"http://h/?\xC3x", "http://h/?%EF%BF%BDx"},
       {"http://h/#\xC3\xBC\xBC", "http://h/#%C3%BC%EF%BF%BD"},
       {"http://h/\xC3\xA9\t\n\xC3\xA9", "http://h/%C3%A9%C3%A9"},
@@ -425,7 +436,8 @@ TEST(UrlHref, ParsesBackToTheSameUrl) {
       "http://a:b@c:d@e/",
       "http://[0:0:0:0:0:0:13.1.68.3]/",
       "http://0x7f.1/",
-      "https://b\xC3\xBC""cher.example/\xC3\xBC?\xC3\xBC#\xC3\xBC",
+      "https://b\xC3\xBC"
+      "cher.example/\xC3\xBC?\xC3\xBC#\xC3\xBC",
       "data:a  ?x",
       "data:a #x",
       "sc:\\../",
@@ -503,9 +515,8 @@ TEST(UrlPercent, Decode) {
     const char* decoded;
   };
   const Case cases[] = {
-      {"%41%4a%4A", "AJJ"},     {"%C3%A9", "\xC3\xA9"}, {"%zz%4", "%zz%4"},
-      {"%%41", "%A"},           {"100%", "100%"},       {"%2", "%2"},
-      {"a+b", "a+b"},           {"", ""},
+      {"%41%4a%4A", "AJJ"}, {"%C3%A9", "\xC3\xA9"}, {"%zz%4", "%zz%4"}, {"%%41", "%A"},
+      {"100%", "100%"},     {"%2", "%2"},           {"a+b", "a+b"},     {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(url::percent_decode(c.input), c.decoded) << c.input;
   EXPECT_EQ(url::percent_decode("%00"), std::string("\0", 1));

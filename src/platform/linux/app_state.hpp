@@ -5,9 +5,9 @@
 #include <webkit2/webkit2.h>
 
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <typeindex>
 #include <unordered_map>
@@ -24,7 +24,7 @@ struct WindowRecord {
   std::string label;
   GtkWidget* window = nullptr;  // owned by GTK until destroyed
   WebKitWebView* web_view = nullptr;
-  WindowOptions options;        // hooks stay here for the window's life
+  WindowOptions options;  // hooks stay here for the window's life
   std::function<void(const WindowEvent&)> event_handler;
 
   // The page loaded now: counted up at each load, with the secret its

@@ -21,8 +21,10 @@ std::string escape_for_value(std::string_view text) {
   // The key's value is itself a string with backslash escapes.
   std::string out;
   for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else
+      out += c;
   }
   return out;
 }
@@ -32,10 +34,13 @@ std::string escape_for_value(std::string_view text) {
 std::string quote_exec_argument(std::string_view argument) {
   std::string escaped;
   for (char c : argument) {
-    if (c == '%') escaped += "%%";
-    else escaped += c;
+    if (c == '%')
+      escaped += "%%";
+    else
+      escaped += c;
   }
-  if (!escaped.empty() && escaped.find_first_of(reserved) == std::string::npos) return escape_for_value(escaped);
+  if (!escaped.empty() && escaped.find_first_of(reserved) == std::string::npos)
+    return escape_for_value(escaped);
   std::string quoted = "\"";
   for (char c : escaped) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -54,7 +59,8 @@ std::string autostart_entry(std::string_view name, std::string_view executable,
 }
 
 Plugin autostart_plugin(std::vector<std::string> launch_args) {
-  return Plugin{"autostart", [args = std::move(launch_args)](AppHandle app) -> std::expected<void, std::string> {
+  return Plugin{"autostart",
+                [args = std::move(launch_args)](AppHandle app) -> std::expected<void, std::string> {
                   app.manage(std::make_shared<AutostartState>(AutostartState{args}));
                   return {};
                 }};
@@ -76,12 +82,13 @@ std::expected<void, std::string> autostart_enable(AppHandle app) {
   const auto path = autostart_entry_path(app);
   const auto executable = executable_path();
   if (!executable) return std::unexpected(std::string("the executable's path is unknown"));
-  if (executable->find('\n') != std::string::npos) return std::unexpected(std::string("unusable executable path"));
+  if (executable->find('\n') != std::string::npos)
+    return std::unexpected(std::string("unusable executable path"));
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return std::unexpected(error.message());
-  const std::string text =
-      autostart_entry(app.context().config.product_name, *executable, app.state<AutostartState>().launch_args);
+  const std::string text = autostart_entry(app.context().config.product_name, *executable,
+                                           app.state<AutostartState>().launch_args);
   const auto temporary = path.string() + ".new";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);

@@ -29,8 +29,8 @@ struct Outgoing {
 void send_as_user_message(WebKitWebView* view, std::uint32_t callback, const Outgoing& out) {
   GVariant* payload = out.bytes ? g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, out.bytes, TRUE)
                                 : g_variant_new_string(out.envelope_json.c_str());
-  GVariant* parameters = g_variant_new("(utbv)", callback, static_cast<guint64>(out.index), out.bytes != nullptr,
-                                       payload);
+  GVariant* parameters =
+      g_variant_new("(utbv)", callback, static_cast<guint64>(out.index), out.bytes != nullptr, payload);
   webkit_web_view_send_message_to_page(view, webkit_user_message_new("drav-channel", parameters), nullptr,
                                        nullptr, nullptr);
 }
@@ -47,8 +47,8 @@ void send_as_script(WebKitWebView* view, std::uint32_t callback, const Outgoing&
   } else {
     script = "window.__dravIpcDeliver(" + std::to_string(callback) + "," + out.envelope_json + ")";
   }
-  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
 }
 
 // Hands out over when the page that registered the callback still shows and
@@ -74,7 +74,9 @@ std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::unexpected<std::string> gone() { return std::unexpected(std::string("the page or its callback is gone")); }
+std::unexpected<std::string> gone() {
+  return std::unexpected(std::string("the page or its callback is gone"));
+}
 
 }  // namespace
 

@@ -24,9 +24,8 @@ std::string_view current_thread_name() {
 void fatal(std::string_view message, std::source_location where) {
   std::fprintf(stderr, "thread '%.*s' panicked at %s:%u:%u:\n%.*s\n",
                static_cast<int>(current_thread_name().size()), current_thread_name().data(),
-               where.file_name(), static_cast<unsigned>(where.line()),
-               static_cast<unsigned>(where.column()), static_cast<int>(message.size()),
-               message.data());
+               where.file_name(), static_cast<unsigned>(where.line()), static_cast<unsigned>(where.column()),
+               static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
   std::abort();
 }

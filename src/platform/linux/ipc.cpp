@@ -21,7 +21,9 @@ struct AnswerSlot {
   std::atomic<bool> answered{false};
 
   AnswerSlot(AppHandle app, WebKitScriptMessageReply* reply, JSCContext* context)
-      : app(app), reply(webkit_script_message_reply_ref(reply)), context(JSC_CONTEXT(g_object_ref(context))) {}
+      : app(app),
+        reply(webkit_script_message_reply_ref(reply)),
+        context(JSC_CONTEXT(g_object_ref(context))) {}
   ~AnswerSlot() {
     if (!answered.exchange(true)) post(error_envelope("the command gave no answer"));
   }
@@ -55,7 +57,9 @@ struct AnswerSlot {
   }
 };
 
-void Responder::resolve(const nlohmann::json& value) const { slot_->answer(AnswerSlot::value_envelope(value)); }
+void Responder::resolve(const nlohmann::json& value) const {
+  slot_->answer(AnswerSlot::value_envelope(value));
+}
 
 void Responder::reject(std::string error) const { slot_->answer(AnswerSlot::error_envelope(error)); }
 
@@ -89,13 +93,14 @@ std::optional<nlohmann::json> app_information(AppState& state, std::string_view 
   if (command == "plugin:app|identifier") return context.config.identifier;
   if (command == "plugin:app|bundle_type") return nullptr;
   if (command == "plugin:app|platform_version")
-    return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
-           std::to_string(webkit_get_micro_version());
+    return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
+           "." + std::to_string(webkit_get_micro_version());
   if (command == "plugin:app|supports_multiple_windows") return true;
   return std::nullopt;
 }
 
-void handle_invoke(AppState& state, WindowRecord& record, const nlohmann::json& message, Responder responder) {
+void handle_invoke(AppState& state, WindowRecord& record, const nlohmann::json& message,
+                   Responder responder) {
   const std::string command = text_member(message, "cmd");
   const char* page = webkit_web_view_get_uri(record.web_view);
   if (auto admitted = state.authority->admit(command, record.label, page ? page : ""); !admitted) {
@@ -115,7 +120,8 @@ void handle_invoke(AppState& state, WindowRecord& record, const nlohmann::json& 
 void handle_callback_notice(WindowRecord& record, const nlohmann::json& message) {
   auto id = message.find("id");
   auto alive = message.find("alive");
-  if (id == message.end() || !id->is_number_unsigned() || alive == message.end() || !alive->is_boolean()) return;
+  if (id == message.end() || !id->is_number_unsigned() || alive == message.end() || !alive->is_boolean())
+    return;
   const auto callback = id->get<std::uint32_t>();
   if (alive->get<bool>())
     record.live_callbacks.insert(callback);
@@ -123,9 +129,11 @@ void handle_callback_notice(WindowRecord& record, const nlohmann::json& message)
     record.live_callbacks.erase(callback);
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
   auto* bridge = static_cast<BridgeContext*>(data);
-  Responder responder(std::make_shared<AnswerSlot>(AppHandle(bridge->state), reply, jsc_value_get_context(value)));
+  Responder responder(
+      std::make_shared<AnswerSlot>(AppHandle(bridge->state), reply, jsc_value_get_context(value)));
   WindowRecord* record = find_window_record(*bridge->state, bridge->label);
   const nlohmann::json message = message_json(value);
   if (!record || !message.is_object()) {
@@ -165,15 +173,17 @@ void reset_page_state(WindowRecord& record) {
 
 void connect_command_bridge(AppState& state, const std::string& label, WebKitUserContentManager* content) {
   const std::string source(reinterpret_cast<const char*>(drav_ipc_js), drav_ipc_js_size);
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler_name, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler_name,
+                                                                         nullptr);
   auto* bridge = new BridgeContext{&state, label};
-  g_signal_connect_data(content, "script-message-with-reply-received::drav", G_CALLBACK(on_message), bridge,
-                        [](gpointer data, GClosure*) { delete static_cast<BridgeContext*>(data); },
-                        GConnectFlags{});
+  g_signal_connect_data(
+      content, "script-message-with-reply-received::drav", G_CALLBACK(on_message), bridge,
+      [](gpointer data, GClosure*) { delete static_cast<BridgeContext*>(data); }, GConnectFlags{});
 }
 
 }  // namespace platform

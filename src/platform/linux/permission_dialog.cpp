@@ -38,10 +38,11 @@ void ask_user(GtkWindow* parent, WebKitPermissionRequest* request, const std::st
   auto parsed = url::parse(page_url);
   std::string who = parsed ? parsed->origin() : std::string();
   if (who.empty() || who == "null") who = "This page";
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
-                                             GTK_BUTTONS_NONE, "%s wants to %s.", who.c_str(),
-                                             describe(request));
-  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Deny", GTK_RESPONSE_REJECT, "Allow", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                             "%s wants to %s.", who.c_str(), describe(request));
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Deny", GTK_RESPONSE_REJECT, "Allow", GTK_RESPONSE_ACCEPT,
+                         nullptr);
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), g_object_ref(request));
   gtk_widget_show(dialog);
 }

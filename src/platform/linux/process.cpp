@@ -17,8 +17,8 @@ bool spawn_detached(const std::vector<std::string>& argv) {
   raw.push_back(nullptr);
   // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the child itself.
   GError* error = nullptr;
-  const bool started = g_spawn_async(nullptr, raw.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                                     nullptr, nullptr, &error);
+  const bool started =
+      g_spawn_async(nullptr, raw.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error);
   if (error) g_error_free(error);
   return started;
 }

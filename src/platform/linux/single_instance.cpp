@@ -58,8 +58,7 @@ void deliver(Connection& connection) {
     if (!arg.is_string()) return;
     args.push_back(arg.get<std::string>());
   }
-  connection.listener->handler(connection.listener->app, std::move(args),
-                               message["cwd"].get<std::string>());
+  connection.listener->handler(connection.listener->app, std::move(args), message["cwd"].get<std::string>());
 }
 
 gboolean on_readable(gint fd, GIOCondition, gpointer data) {
@@ -100,9 +99,8 @@ void hand_over(const sockaddr_un& address, socklen_t length) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-    const std::string message =
-        nlohmann::json{{"args", process_arguments()}, {"cwd", current_folder()}}.dump(
-            -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string message = nlohmann::json{{"args", process_arguments()}, {"cwd", current_folder()}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::size_t written = 0;
     while (written < message.size()) {
       const ssize_t n = send(fd, message.data() + written, message.size() - written, MSG_NOSIGNAL);
@@ -123,32 +121,31 @@ void hand_over(const sockaddr_un& address, socklen_t length) {
 }  // namespace
 
 Plugin single_instance_plugin(SecondInstanceHandler on_second_instance) {
-  return Plugin{
-      "single-instance",
-      [handler = std::move(on_second_instance)](AppHandle app) -> std::expected<void, std::string> {
-        socklen_t length = 0;
-        const sockaddr_un address = socket_address(app.context().config.identifier, length);
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-          close(fd);
-          // Another instance holds the name (or it cannot be had): hand over and end.
-          hand_over(address, length);
-          std::fflush(nullptr);
-          _exit(0);
-        }
-        if (listen(fd, 16) != 0) {
-          close(fd);
-          return std::unexpected(std::string("listen: ") + std::strerror(errno));
-        }
-        auto* listener = new Listener{app, handler, fd};  // lives as long as the process
-        const guint source = g_unix_fd_add(fd, G_IO_IN, on_connection, listener);
-        app.raw()->cleanups.push_back([source, listener] {
-          g_source_remove(source);
-          close(listener->fd);
-        });
-        return {};
-      }};
+  return Plugin{"single-instance",
+                [handler = std::move(on_second_instance)](AppHandle app) -> std::expected<void, std::string> {
+                  socklen_t length = 0;
+                  const sockaddr_un address = socket_address(app.context().config.identifier, length);
+                  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                  if (fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+                  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+                    close(fd);
+                    // Another instance holds the name (or it cannot be had): hand over and end.
+                    hand_over(address, length);
+                    std::fflush(nullptr);
+                    _exit(0);
+                  }
+                  if (listen(fd, 16) != 0) {
+                    close(fd);
+                    return std::unexpected(std::string("listen: ") + std::strerror(errno));
+                  }
+                  auto* listener = new Listener{app, handler, fd};  // lives as long as the process
+                  const guint source = g_unix_fd_add(fd, G_IO_IN, on_connection, listener);
+                  app.raw()->cleanups.push_back([source, listener] {
+                    g_source_remove(source);
+                    close(listener->fd);
+                  });
+                  return {};
+                }};
 }
 
 }  // namespace platform

@@ -16,8 +16,7 @@ void serve_local_asset(WebKitURISchemeRequest* request, gpointer data) {
   GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
   const bool our_host = uri && g_strcmp0(g_uri_get_host(uri), local_asset_host.data()) == 0;
   std::optional<Asset> asset;
-  if (our_host && state->context.assets.find)
-    asset = state->context.assets.find(g_uri_get_path(uri));
+  if (our_host && state->context.assets.find) asset = state->context.assets.find(g_uri_get_path(uri));
   if (uri) g_uri_unref(uri);
   if (!asset) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -48,8 +47,7 @@ std::string web_extension_folder() {
 
 std::expected<void, std::string> make_folder(const std::string& path) {
   if (g_mkdir_with_parents(path.c_str(), 0700) == 0) return {};
-  return std::unexpected("cannot create the web view's data folder " + path + ": " +
-                         std::strerror(errno));
+  return std::unexpected("cannot create the web view's data folder " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 #include <string.h>
 #include <webkit2/webkit-web-extension.h>
 
-static void call_page(JSCContext* js, const char* function, guint32 callback, gdouble index, JSCValue* payload) {
+static void call_page(JSCContext* js, const char* function, guint32 callback, gdouble index,
+                      JSCValue* payload) {
   JSCValue* global = jsc_context_get_global_object(js);
-  JSCValue* result = jsc_value_object_invoke_method(global, function, G_TYPE_UINT, callback, G_TYPE_DOUBLE, index,
-                                                    JSC_TYPE_VALUE, payload, G_TYPE_NONE);
+  JSCValue* result = jsc_value_object_invoke_method(global, function, G_TYPE_UINT, callback, G_TYPE_DOUBLE,
+                                                    index, JSC_TYPE_VALUE, payload, G_TYPE_NONE);
   if (result) g_object_unref(result);
   g_object_unref(global);
 }
@@ -54,8 +55,8 @@ static void on_page_created(WebKitWebExtension* extension, WebKitWebPage* page, 
   (void)extension;
   (void)data;
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), NULL);
-  webkit_web_page_send_message_to_view(page, webkit_user_message_new("drav-extension-ready", NULL), NULL, NULL,
-                                       NULL);
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new("drav-extension-ready", NULL), NULL,
+                                       NULL, NULL);
 }
 
 /* Each new document of a page's main frame: keep its script context. */
@@ -70,6 +71,6 @@ static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* pa
 
 G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), NULL);
-  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
-                   NULL);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), NULL);
 }

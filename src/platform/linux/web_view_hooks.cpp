@@ -87,7 +87,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // connection, a TLS failure): the guard decides then, and a refused address
 // leaves the page in place instead of an error page.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
-  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
     return FALSE;
   WindowRecord* record = record_of(data);
@@ -106,15 +107,14 @@ GtkWidget* on_create(WebKitWebView* web_view, WebKitNavigationAction* action, gp
   if (!record) return nullptr;
   auto target = request_url(webkit_navigation_action_get_request(action));
   if (!target) return nullptr;
-  const NewWindowResponse response = record->options.on_new_window
-                                         ? record->options.on_new_window(*target)
-                                         : NewWindowResponse::allow;
+  const NewWindowResponse response =
+      record->options.on_new_window ? record->options.on_new_window(*target) : NewWindowResponse::allow;
   if (response == NewWindowResponse::deny) return nullptr;
   // Allowed: the web view's own popup, related to its opener but with a
   // content manager of its own, so that no command bridge reaches it.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  GtkWidget* popup = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", web_view, "user-content-manager",
-                                             content, nullptr));
+  GtkWidget* popup = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", web_view, "user-content-manager", content, nullptr));
   g_object_unref(content);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);

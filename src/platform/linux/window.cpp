@@ -111,9 +111,9 @@ WebKitWebView* make_web_view(AppState& state, WebKitWebContext* context, const W
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   connect_command_bridge(state, options.label, content);
   if (!options.initialization_script.empty()) {
-    WebKitUserScript* script = webkit_user_script_new(
-        options.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(options.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -124,8 +124,7 @@ WebKitWebView* make_web_view(AppState& state, WebKitWebContext* context, const W
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, "settings", settings,
-                                            nullptr));
+                                            "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   GdkRGBA background = to_gdk(options.background);
@@ -284,7 +283,8 @@ std::expected<bool, std::string> Window::is_focused() const {
                            [](WindowRecord& r) -> bool { return gtk_window_is_active(gtk_window_of(r)); });
 }
 std::expected<bool, std::string> Window::is_visible() const {
-  return with_record<bool>(app_, label_, [](WindowRecord& r) -> bool { return gtk_widget_get_visible(r.window); });
+  return with_record<bool>(app_, label_,
+                           [](WindowRecord& r) -> bool { return gtk_widget_get_visible(r.window); });
 }
 std::expected<void, std::string> Window::navigate(const std::string& url) const {
   return with_record<void>(app_, label_,
@@ -296,8 +296,10 @@ std::expected<std::string, std::string> Window::url() const {
     return uri ? uri : "";
   });
 }
-std::expected<void, std::string> Window::on_window_event(std::function<void(const WindowEvent&)> handler) const {
-  return with_record<void>(app_, label_, [&handler](WindowRecord& r) { r.event_handler = std::move(handler); });
+std::expected<void, std::string> Window::on_window_event(
+    std::function<void(const WindowEvent&)> handler) const {
+  return with_record<void>(app_, label_,
+                           [&handler](WindowRecord& r) { r.event_handler = std::move(handler); });
 }
 
 namespace {
@@ -341,12 +343,15 @@ void Window::after_state_change(std::function<void()> then, std::chrono::millise
     }
     auto* wait = new StateWait{std::move(then), GTK_WIDGET(g_object_ref(record->window))};
     wait->handler = g_signal_connect(record->window, "window-state-event", G_CALLBACK(on_state_event), wait);
-    wait->timer = g_timeout_add(static_cast<guint>(timeout.count()), +[](gpointer data) -> gboolean {
-      auto* wait = static_cast<StateWait*>(data);
-      wait->timer = 0;
-      finish_wait(wait);
-      return G_SOURCE_REMOVE;
-    }, wait);
+    wait->timer = g_timeout_add(
+        static_cast<guint>(timeout.count()),
+        +[](gpointer data) -> gboolean {
+          auto* wait = static_cast<StateWait*>(data);
+          wait->timer = 0;
+          finish_wait(wait);
+          return G_SOURCE_REMOVE;
+        },
+        wait);
   });
 }
 
@@ -354,8 +359,9 @@ std::expected<void, std::string> Window::eval(std::string script) const {
   AppHandle app = app_;
   app.run_on_main([app, label = label_, script = std::move(script)] {
     if (WindowRecord* record = find_window_record(*app.raw(), label))
-      webkit_web_view_evaluate_javascript(record->web_view, script.c_str(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(record->web_view, script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
   });
   return {};
 }
