@@ -1,0 +1,115 @@
+#include "lib/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/autostart.hpp"
+#include "platform/commands.hpp"
+
+namespace drav_desktop_lib {
+namespace {
+
+using nlohmann::json;
+
+platform::Invoke call_with(json args) {
+  // The responder is never answered here; its slot is not made.
+  return platform::Invoke{platform::AppHandle(nullptr), "window_control", std::move(args), "main",
+                          platform::Responder(nullptr)};
+}
+
+template <typename T>
+std::optional<std::string> error_of(const std::expected<T, std::string>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+TEST(SettingsAnswer, ListsTheEightMembersInSortedOrder) {
+  Config settings;
+  settings.serverUrl = "https://chat.example.com";
+  settings.hardwareAcceleration = false;
+  EXPECT_EQ(settings_answer(settings, true, true).dump(),
+            R"({"closeToTray":true,"hardwareAcceleration":false,"launchOnStartup":true,"material":"none",)"
+            R"("reduceBackgroundWork":true,"restartRequired":true,"serverUrl":"https://chat.example.com",)"
+            R"("startHidden":false})");
+  EXPECT_FALSE(settings_answer(settings, false, false)["restartRequired"].get<bool>());
+}
+
+TEST(PerformanceChange, AcceptsOnlyTheTwoBooleanMembers) {
+  struct Case {
+    const char* value;
+    bool accepted;
+    std::optional<bool> hardware, reduce;
+  };
+  const Case cases[] = {
+      {R"({})", true, std::nullopt, std::nullopt},
+      {R"({"hardwareAcceleration":false})", true, false, std::nullopt},
+      {R"({"reduceBackgroundWork":true,"hardwareAcceleration":true})", true, true, true},
+      {R"({"hardwareAcceleration":false,"startHidden":true})", false, {}, {}},
+      {R"({"hardwareAcceleration":"false"})", false, {}, {}},
+      {R"({"hardwareAcceleration":null})", false, {}, {}},
+      {R"({"HardwareAcceleration":true})", false, {}, {}},
+      {R"(null)", false, {}, {}},
+      {R"([true])", false, {}, {}},
+      {R"("hardwareAcceleration")", false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto change = read_performance_change(json::parse(c.value));
+    ASSERT_EQ(change.has_value(), c.accepted) << c.value;
+    if (!change) continue;
+    EXPECT_EQ(change->hardware_acceleration, c.hardware) << c.value;
+    EXPECT_EQ(change->reduce_background_work, c.reduce) << c.value;
+  }
+}
+
+TEST(CommandArguments, RequiredAndOptionalReadersNameKeyAndCommand) {
+  const auto call = call_with(json::parse(R"({"s":"x","b":true,"n":5,"neg":-1,"f":1.5,"z":null})"));
+  EXPECT_EQ(platform::string_arg(call, "s"), "x");
+  EXPECT_EQ(platform::bool_arg(call, "b"), true);
+  EXPECT_EQ(platform::u64_arg(call, "n"), 5u);
+  EXPECT_EQ(platform::value_arg(call, "z"), json(nullptr));
+  EXPECT_EQ(platform::optional_string_arg(call, "z").value(), std::nullopt);
+  EXPECT_EQ(platform::optional_string_arg(call, "missing").value(), std::nullopt);
+  EXPECT_EQ(platform::optional_string_arg(call, "s").value(), "x");
+  EXPECT_EQ(platform::optional_u64_arg(call, "z").value(), std::nullopt);
+  EXPECT_EQ(platform::optional_u64_arg(call, "n").value(), 5u);
+
+  const std::pair<std::optional<std::string>, const char*> failures[] = {
+      {error_of(platform::string_arg(call, "missing")), "missing"},
+      {error_of(platform::string_arg(call, "b")), "b"},
+      {error_of(platform::bool_arg(call, "s")), "s"},
+      {error_of(platform::u64_arg(call, "neg")), "neg"},
+      {error_of(platform::u64_arg(call, "f")), "f"},
+      {error_of(platform::value_arg(call, "missing")), "missing"},
+      {error_of(platform::optional_string_arg(call, "n")), "n"},
+  };
+  for (const auto& [error, key] : failures) {
+    ASSERT_TRUE(error) << key;
+    EXPECT_NE(error->find(std::string("`") + key + "`"), std::string::npos) << *error;
+    EXPECT_NE(error->find("`window_control`"), std::string::npos) << *error;
+  }
+}
+
+TEST(ChannelReference, IsThePrefixAndADecimalId) {
+  EXPECT_EQ(platform::parse_channel_id("__drav_channel__:7"), 7u);
+  EXPECT_EQ(platform::parse_channel_id("__drav_channel__:4294967295"), 4294967295u);
+  for (const char* bad : {"__drav_channel__:", "__drav_channel__:x", "__drav_channel__:1 ", "__drav_channel__:-1",
+                          "__drav_channel__:4294967296", "7", "__DRAV_CHANNEL__:7"})
+    EXPECT_FALSE(platform::parse_channel_id(bad)) << bad;
+}
+
+TEST(AutostartEntry, QuotesTheExecutableAsDesktopEntriesWant) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/usr/bin/drav", "/usr/bin/drav"},
+      {"/opt/my apps/drav", R"("/opt/my apps/drav")"},
+      {"/opt/100%/drav", "/opt/100%%/drav"},
+      {"/opt/a\"b$c`d/drav", R"("/opt/a\\"b\\$c\\`d/drav")"},
+      {"/opt/back\\slash", R"("/opt/back\\\\slash")"},
+      {"", R"("")"},
+  };
+  for (const auto& [argument, quoted] : cases) EXPECT_EQ(platform::quote_exec_argument(argument), quoted) << argument;
+  EXPECT_EQ(platform::autostart_entry("DRAV", "/usr/bin/drav", {}),
+            "[Desktop Entry]\nType=Application\nVersion=1.0\nName=DRAV\nExec=/usr/bin/drav\nTerminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+}
+
+}  // namespace
+}  // namespace drav_desktop_lib
