@@ -4,9 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/build_settings.hpp"
+#include "lib/invite.hpp"
 #include "lib/main_window.hpp"
 #include "lib/server_choice.hpp"
 #include "lib/shell.hpp"
+#include "platform/deep_link.hpp"
+#include "platform/events.hpp"
+#include "platform/process.hpp"
 #include "platform/system.hpp"
 
 extern "C" const unsigned char drav_bridge_js[];
@@ -21,6 +25,22 @@ constexpr std::string_view info_placeholder = "__DRAV_INFO__";
 platform::WindowUrl window_page(const MainPageAddress& address) {
   if (const auto* page = std::get_if<ExternalPage>(&address)) return platform::ExternalUrl{page->url};
   return platform::LocalPage{std::string(connect_page)};
+}
+
+// The links the URL-scheme plugin got at start, the last invite among them
+// kept; then the first invite among the arguments, which wins. No window
+// exists yet, so the invite waits for the first page.
+void take_start_invite(platform::AppHandle app, Shell& shell) {
+  (void)platform::deep_link_register_all(app);
+  for (const auto& link : platform::deep_link_current(app).value_or(std::vector<std::string>{}))
+    if (auto invite = parse_invite_link(link)) shell.pending_invite.replace(std::move(*invite));
+  const auto args = platform::process_arguments();
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (auto invite = parse_invite_link(args[i])) {
+      open_invite(app, std::move(*invite));
+      break;
+    }
+  }
 }
 
 }  // namespace
@@ -88,6 +108,9 @@ std::expected<void, std::string> run_setup(platform::AppHandle app) {
   if (config.serverUrl.empty()) config.serverUrl = std::string(build::default_server);
   app.manage(std::make_shared<Shell>(config_path, std::move(config)));
   Shell& shell = app.state<Shell>();
+  take_start_invite(app, shell);
+  platform::listen(app, platform::deep_link_event,
+                   [app](const std::string& payload) { on_deep_link_urls(app, payload); });
 
   const Config settings = settings_snapshot(shell);
   const std::uint32_t os_build = platform::windows_build_number();

@@ -9,6 +9,7 @@
 #include "lib/setup.hpp"
 #include "platform/app.hpp"
 #include "platform/autostart.hpp"
+#include "platform/deep_link.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/system.hpp"
 
@@ -30,6 +31,7 @@ platform::PackagedContext build_context_on_startup_thread() {
 void run() {
   platform::AppBuilder builder;
   builder.plugin(platform::single_instance_plugin(on_second_instance));
+  builder.plugin(platform::deep_link_plugin());
   builder.plugin(platform::autostart_plugin({}));
   builder.command_handler(dispatch_command);
   builder.setup(run_setup);

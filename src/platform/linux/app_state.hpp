@@ -55,6 +55,9 @@ struct AppState {
   // Windows the web views opened themselves; they count as open windows.
   std::vector<GtkWidget*> popups;
 
+  // Named application events and their handlers; event-loop thread only.
+  std::map<std::string, std::vector<std::function<void(const std::string&)>>> event_handlers;
+
   // Run once before the process exits, in reverse order of registration.
   std::vector<std::function<void()>> cleanups;
   int exit_code = 0;

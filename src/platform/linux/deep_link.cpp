@@ -1,0 +1,138 @@
+// URL schemes on the XDG desktop: a desktop entry with x-scheme-handler types,
+// made the default handler through GIO (which keeps mimeapps.list).
+#include "platform/deep_link.hpp"
+
+#include <gio/gdesktopappinfo.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "platform/autostart.hpp"
+#include "platform/events.hpp"
+#include "platform/process.hpp"
+#include "url/url.hpp"
+
+namespace platform {
+namespace {
+
+struct DeepLinkState {
+  std::vector<std::string> schemes;
+  std::mutex mutex;
+  std::vector<std::string> current;
+};
+
+std::vector<std::string> configured_schemes(const PackagedContext& context) {
+  std::vector<std::string> schemes;
+  const auto& plugins = context.config.plugins;
+  if (!plugins.contains("deep-link")) return schemes;
+  const auto& desktop = plugins["deep-link"].value("desktop", nlohmann::ordered_json::object());
+  for (const auto& scheme : desktop.value("schemes", nlohmann::ordered_json::array()))
+    if (scheme.is_string()) schemes.push_back(scheme.get<std::string>());
+  return schemes;
+}
+
+bool has_registered_scheme(const DeepLinkState& state, std::string_view text) {
+  auto link = url::parse(text);
+  return link && std::find(state.schemes.begin(), state.schemes.end(), link->scheme) != state.schemes.end();
+}
+
+std::vector<std::string> links_among(const DeepLinkState& state, const std::vector<std::string>& args) {
+  std::vector<std::string> links;
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (has_registered_scheme(state, args[i])) links.push_back(args[i]);
+  return links;
+}
+
+std::filesystem::path desktop_entry_path(AppHandle app) {
+  return std::filesystem::path(g_get_user_data_dir()) / "applications" /
+         (app.context().config.identifier + ".desktop");
+}
+
+std::expected<void, std::string> write_if_changed(const std::filesystem::path& path, const std::string& text) {
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in && std::string(std::istreambuf_iterator<char>(in), {}) == text) return {};
+  }
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  if (error) return std::unexpected(error.message());
+  const auto temporary = path.string() + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return std::unexpected("cannot write " + temporary);
+  }
+  std::filesystem::rename(temporary, path, error);
+  if (error) return std::unexpected(error.message());
+  return {};
+}
+
+std::expected<void, std::string> make_default_handler(const std::filesystem::path& entry, const std::string& scheme) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  if (!info) return std::unexpected("cannot read " + entry.string());
+  GError* error = nullptr;
+  const std::string type = "x-scheme-handler/" + scheme;
+  const bool done = g_app_info_set_as_default_for_type(G_APP_INFO(info), type.c_str(), &error);
+  g_object_unref(info);
+  if (done) return {};
+  std::string message = error ? error->message : "cannot set the default handler of " + type;
+  if (error) g_error_free(error);
+  return std::unexpected(message);
+}
+
+}  // namespace
+
+std::string deep_link_desktop_entry(std::string_view name, std::string_view executable,
+                                    const std::vector<std::string>& schemes) {
+  std::string types;
+  for (const auto& scheme : schemes) types += "x-scheme-handler/" + scheme + ";";
+  return "[Desktop Entry]\nType=Application\nName=" + std::string(name) + "\nExec=" +
+         quote_exec_argument(executable) + " %u\nTerminal=false\nNoDisplay=true\nMimeType=" + types + "\n";
+}
+
+Plugin deep_link_plugin() {
+  return Plugin{"deep-link", [](AppHandle app) -> std::expected<void, std::string> {
+                  auto state = std::make_shared<DeepLinkState>();
+                  state->schemes = configured_schemes(app.context());
+                  state->current = links_among(*state, process_arguments());
+                  app.manage(state);
+                  return {};
+                }};
+}
+
+std::expected<void, std::string> deep_link_register_all(AppHandle app) {
+  const auto& state = app.state<DeepLinkState>();
+  const auto executable = executable_path();
+  if (!executable) return std::unexpected(std::string("the executable's path is unknown"));
+  if (executable->find('\n') != std::string::npos) return std::unexpected(std::string("unusable executable path"));
+  const auto entry = desktop_entry_path(app);
+  if (auto written = write_if_changed(
+          entry, deep_link_desktop_entry(app.context().config.product_name, *executable, state.schemes));
+      !written)
+    return written;
+  for (const auto& scheme : state.schemes)
+    if (auto made = make_default_handler(entry, scheme); !made) return made;
+  return {};
+}
+
+std::optional<std::vector<std::string>> deep_link_current(AppHandle app) {
+  auto& state = app.state<DeepLinkState>();
+  std::lock_guard lock(state.mutex);
+  if (state.current.empty()) return std::nullopt;
+  return state.current;
+}
+
+void deep_link_handle_arguments(AppHandle app, const std::vector<std::string>& args) {
+  auto& state = app.state<DeepLinkState>();
+  if (args.size() != 2 || !has_registered_scheme(state, args[1])) return;
+  {
+    std::lock_guard lock(state.mutex);
+    state.current = {args[1]};
+  }
+  emit_event(app, deep_link_event, nlohmann::json::array({args[1]}).dump());
+}
+
+}  // namespace platform
