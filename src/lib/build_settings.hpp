@@ -9,4 +9,7 @@ namespace drav_desktop_lib::build {
 // so that test builds can point it at a loopback server.
 extern const std::string_view default_server;
 
+// Where the update feed "latest.yml" and the installers are published.
+extern const std::string_view update_feed;
+
 }  // namespace drav_desktop_lib::build

@@ -5,6 +5,7 @@
 #include <map>
 #include <variant>
 
+#include "lib/desktop_commands.hpp"
 #include "lib/main_window.hpp"
 #include "lib/server_choice.hpp"
 #include "lib/shell.hpp"
@@ -104,6 +105,12 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"change_server", TaskCommand{change_server}},
       {"connect_info", EventLoopCommand{connect_info}},
       {"connect_set_server", TaskCommand{connect_set_server}},
+      {"set_startup", EventLoopCommand{set_startup}},
+      {"restart_app", EventLoopCommand{restart_app}},
+      {"set_close_to_tray", EventLoopCommand{set_close_to_tray}},
+      {"flash", EventLoopCommand{flash}},
+      {"notify", EventLoopCommand{notify}},
+      {"set_capture_excluded", EventLoopCommand{set_capture_excluded}},
   };
   return table;
 }

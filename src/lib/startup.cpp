@@ -10,6 +10,7 @@
 #include "platform/app.hpp"
 #include "platform/autostart.hpp"
 #include "platform/deep_link.hpp"
+#include "platform/notification.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/system.hpp"
 
@@ -33,6 +34,7 @@ void run() {
   builder.plugin(platform::single_instance_plugin(on_second_instance));
   builder.plugin(platform::deep_link_plugin());
   builder.plugin(platform::autostart_plugin({}));
+  builder.plugin(platform::notification_plugin());
   builder.command_handler(dispatch_command);
   builder.setup(run_setup);
   auto app = builder.build(build_context_on_startup_thread());

@@ -103,6 +103,11 @@ class Window {
   std::expected<bool, std::string> is_focused() const;
   std::expected<bool, std::string> is_visible() const;
   std::expected<void, std::string> navigate(const std::string& url) const;
+  // Asks for the user's attention (the taskbar entry flashes) until the
+  // window next has the focus.
+  std::expected<void, std::string> request_user_attention() const;
+  // Keeps the window out of screen captures; fails where the system cannot.
+  std::expected<void, std::string> set_capture_excluded(bool excluded) const;
   // Posts the script to the page; never waits for it to run.
   std::expected<void, std::string> eval(std::string script) const;
   std::expected<std::string, std::string> url() const;

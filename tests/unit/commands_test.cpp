@@ -1,4 +1,5 @@
 #include "lib/commands.hpp"
+#include "lib/desktop_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,26 @@ TEST(AutostartEntry, QuotesTheExecutableAsDesktopEntriesWant) {
   EXPECT_EQ(platform::autostart_entry("DRAV", "/usr/bin/drav", {}),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=DRAV\nExec=/usr/bin/drav\nTerminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
+}
+
+}  // namespace
+}  // namespace drav_desktop_lib
+
+namespace drav_desktop_lib {
+namespace {
+
+TEST(FirstCharacters, CountsScalarValuesAndNeverSplitsOne) {
+  const std::string astral = "\xF0\x9F\x98\x80";  // one character, two UTF-16 units
+  const std::tuple<std::string, std::size_t, std::string> cases[] = {
+      {"hello", 3, "hel"},
+      {"hello", 10, "hello"},
+      {"", 5, ""},
+      {"\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9t"},
+      {astral + astral + astral, 2, astral + astral},
+      {std::string(201, 'x'), 200, std::string(200, 'x')},
+      {"abc", 0, ""},
+  };
+  for (const auto& [text, count, expected] : cases) EXPECT_EQ(first_characters(text, count), expected) << text;
 }
 
 }  // namespace

@@ -36,10 +36,11 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void on_focus_change(GtkWindow* window, GParamSpec*, gpointer data) {
+  const bool active = gtk_window_is_active(window);
+  if (active) gtk_window_set_urgency_hint(window, FALSE);  // the attention asked for is had
   auto* ref = static_cast<LabelRef*>(data);
   WindowRecord* record = find_window_record(*ref->state, ref->label);
   if (!record || !record->event_handler) return;
-  const bool active = gtk_window_is_active(window);
   record->event_handler(WindowEvent{active ? WindowEventKind::focused : WindowEventKind::unfocused, {}});
 }
 
@@ -290,6 +291,15 @@ std::expected<void, std::string> Window::navigate(const std::string& url) const 
   return with_record<void>(app_, label_,
                            [&url](WindowRecord& r) { webkit_web_view_load_uri(r.web_view, url.c_str()); });
 }
+std::expected<void, std::string> Window::request_user_attention() const {
+  return with_record<void>(app_, label_, [](WindowRecord& r) { gtk_window_set_urgency_hint(gtk_window_of(r), TRUE); });
+}
+
+// X11 has no way to keep one window out of another client's grabs.
+std::expected<void, std::string> Window::set_capture_excluded(bool) const {
+  return std::unexpected(std::string("windows cannot be kept out of screen captures on X11"));
+}
+
 std::expected<std::string, std::string> Window::url() const {
   return with_record<std::string>(app_, label_, [](WindowRecord& r) -> std::string {
     const char* uri = webkit_web_view_get_uri(r.web_view);

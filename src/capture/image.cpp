@@ -1,0 +1,123 @@
+#include "capture/image.hpp"
+
+#include <openssl/evp.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "capture/resample.hpp"
+
+namespace drav_desktop_lib {
+
+namespace {
+
+constexpr std::string_view kDataUrlPrefix = "data:image/jpeg;base64,";
+
+std::uint32_t fit_side(std::uint32_t side, double factor) {
+  const double scaled = static_cast<double>(side) * factor;
+  std::uint32_t whole;
+  if (!(scaled > 0.0))  // also NaN
+    whole = 0;
+  else if (scaled >= 4294967295.0)
+    whole = std::numeric_limits<std::uint32_t>::max();
+  else
+    whole = static_cast<std::uint32_t>(scaled);
+  whole &= ~std::uint32_t{1};
+  return whole < 3 ? 2 : whole;
+}
+
+BgraImage copy_of(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height) {
+  return BgraImage{{pixels.begin(), pixels.end()}, width, height};
+}
+
+// One TurboJPEG compressor and its worst-case output buffer per thread: a new compressor costs
+// more than encoding a small thumbnail, and the reused buffer spares a large allocation a frame.
+struct JpegEncoder {
+  tjhandle handle = nullptr;
+  unsigned char* buffer = nullptr;
+  unsigned long capacity = 0;
+
+  JpegEncoder() : handle(tjInitCompress()) {}
+  ~JpegEncoder() {
+    if (buffer != nullptr) tjFree(buffer);
+    if (handle != nullptr) tjDestroy(handle);
+  }
+  JpegEncoder(const JpegEncoder&) = delete;
+  JpegEncoder& operator=(const JpegEncoder&) = delete;
+};
+
+}  // namespace
+
+ImageSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t box_width,
+                   std::uint32_t box_height) {
+  const double by_width = static_cast<double>(box_width) / static_cast<double>(width);
+  const double by_height = static_cast<double>(box_height) / static_cast<double>(height);
+  // fmin answers the other operand when one is NaN (0 / 0).
+  const double factor = std::fmin(std::fmin(by_width, by_height), 1.0);
+  return {fit_side(width, factor), fit_side(height, factor)};
+}
+
+BgraImage scale_to_fit(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+                       std::uint32_t box_width, std::uint32_t box_height) {
+  const ImageSize target = fit_size(width, height, box_width, box_height);
+  if (target.width == width && target.height == height) return copy_of(pixels, width, height);
+  const std::uint64_t needed = std::uint64_t{width} * height * 4;
+  if (pixels.size() < needed || width == 0 || height == 0) return copy_of(pixels, width, height);
+
+  BgraImage result;
+  result.width = target.width;
+  result.height = target.height;
+  result.bytes.resize(std::size_t{target.width} * target.height * 4);
+  if (!resample::resize_bgra(pixels.first(needed), width, height, result.bytes, target.width,
+                             target.height))
+    return copy_of(pixels, width, height);
+  return result;
+}
+
+std::optional<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t> pixels,
+                                                     std::uint32_t width, std::uint32_t height,
+                                                     std::uint8_t quality) {
+  constexpr std::uint32_t kMaxSide = 65535;
+  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return std::nullopt;
+  if (pixels.size() < std::uint64_t{width} * height * 4) return std::nullopt;
+
+  thread_local JpegEncoder encoder;
+  if (encoder.handle == nullptr) return std::nullopt;
+  const unsigned long worst = tjBufSize(static_cast<int>(width), static_cast<int>(height), TJSAMP_420);
+  if (worst == static_cast<unsigned long>(-1)) return std::nullopt;
+  if (encoder.capacity < worst) {
+    if (encoder.buffer != nullptr) tjFree(encoder.buffer);
+    encoder.buffer = tjAlloc(static_cast<int>(std::min<unsigned long>(worst, std::numeric_limits<int>::max())));
+    encoder.capacity = encoder.buffer != nullptr ? worst : 0;
+    if (encoder.buffer == nullptr) return std::nullopt;
+  }
+  unsigned char* out = encoder.buffer;
+  unsigned long size = encoder.capacity;
+  if (tjCompress2(encoder.handle, pixels.data(), static_cast<int>(width), 0, static_cast<int>(height),
+                  TJPF_BGRA, &out, &size, TJSAMP_420, quality, TJFLAG_NOREALLOC) != 0)
+    return std::nullopt;
+  return std::vector<std::uint8_t>(out, out + size);
+}
+
+std::string jpeg_data_url(std::span<const std::uint8_t> jpeg) {
+  std::string url(kDataUrlPrefix);
+  if (jpeg.empty()) return url;
+  const std::size_t prefix = url.size();
+  url.resize(prefix + 4 * ((jpeg.size() + 2) / 3) + 1);  // EVP_EncodeBlock writes a final NUL
+  // EVP_EncodeBlock takes an int count: feed it in slices that are a multiple of 3 bytes.
+  constexpr std::size_t kSlice = 3 * (std::size_t{1} << 28);
+  std::size_t written = 0;
+  for (std::size_t offset = 0; offset < jpeg.size(); offset += kSlice) {
+    const std::size_t n = std::min(kSlice, jpeg.size() - offset);
+    written += static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(url.data() + prefix + written),
+                        jpeg.data() + offset, static_cast<int>(n)));
+  }
+  url.resize(prefix + written);
+  return url;
+}
+
+}  // namespace drav_desktop_lib

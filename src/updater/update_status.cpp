@@ -1,0 +1,83 @@
+#include "updater/update_status.hpp"
+
+#include "lib/page_events.hpp"
+#include "lib/shell.hpp"
+#include "platform/window.hpp"
+
+namespace drav_desktop_lib {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view updater_window_label = "updater";
+constexpr std::string_view status_event = "update-status";
+
+template <typename Json>
+Json status_object(const UpdateStatus& status) {
+  Json value = Json::object();
+  value["state"] = status.state;
+  if (status.version) value["version"] = *status.version;
+  if (status.percent) value["percent"] = *status.percent;
+  if (status.message) value["message"] = *status.message;
+  return value;
+}
+
+template <typename Json>
+std::string compact(const Json& value) {
+  // Texts that are not UTF-8 reach the page as U+FFFD rather than failing.
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+json update_status_json(const UpdateStatus& status) { return status_object<json>(status); }
+
+std::string update_status_to_text(const UpdateStatus& status) {
+  // ordered_json keeps the members in the order they are added.
+  return compact(status_object<nlohmann::ordered_json>(status));
+}
+
+void answer_update_status(const platform::Responder& responder, const UpdateStatus& status) {
+  // The responder takes a JSON value and serialises it with sorted keys, so
+  // the page sees the members of update_status_to_text in key order; the
+  // members and values are the same.
+  responder.resolve(update_status_json(status));
+}
+
+std::string updater_script(const json& payload) {
+  return "window.dravUpdate&&window.dravUpdate(" + compact(payload) + ")";
+}
+
+void push_to_updater(platform::AppHandle app, const json& payload) {
+  auto window = platform::get_window(app, std::string(updater_window_label));
+  if (!window) return;
+  (void)window->eval(updater_script(payload));
+}
+
+void publish_update_status(Guarded<UpdateStatus>& stored, UpdateStatus status, const StatusAudiences& to) {
+  const json value = update_status_json(status);
+  stored.replace(std::move(status));
+  if (to.main_page) to.main_page(value);
+  if (to.updater_page) to.updater_page(value);
+  if (to.tray) to.tray();
+}
+
+void publish_update_status(platform::AppHandle app, UpdateStatus status) {
+  Shell& shell = app.state<Shell>();
+  publish_update_status(shell.status, std::move(status),
+                        StatusAudiences{
+                            .main_page = [app](const json& value) { emit_to_main(app, status_event, value); },
+                            .updater_page = [app](const json& value) { push_to_updater(app, value); },
+                            // The tray menu shows the stored status; it is rebuilt
+                            // here once the tray exists (refresh_tray_menu).
+                            .tray = {},
+                        });
+}
+
+void update_status(platform::Invoke& call) {
+  const UpdateStatus status = call.app.state<Shell>().status.copy();
+  answer_update_status(call.responder, status);
+}
+
+}  // namespace drav_desktop_lib
