@@ -26,6 +26,9 @@ struct Taps {
   std::vector<std::uint32_t> first;
   std::vector<std::uint32_t> count;
   std::vector<std::int16_t> weights;
+  // The same weights laid out for horizontal_avx2: per pair of outputs and group of four taps,
+  // 32 values: (w[k0] w[k1]) four times for each output of the pair, then (w[k2] w[k3]).
+  std::vector<std::int16_t> paired;
 };
 
 double triangle(double t) {
@@ -89,6 +92,20 @@ Taps make_taps(std::uint32_t in_size, std::uint32_t out_size) {
   taps.weights.assign(std::size_t{out_size} * taps.stride, 0);
   for (std::uint32_t i = 0; i < out_size; ++i)
     std::copy(quantised[i].begin(), quantised[i].end(), taps.weights.begin() + std::size_t{i} * taps.stride);
+
+  const std::uint32_t groups = taps.stride / 4;
+  taps.paired.resize(std::size_t{out_size / 2} * groups * 32);
+  std::int16_t* p = taps.paired.data();
+  for (std::uint32_t pair = 0; pair < out_size / 2; ++pair)
+    for (std::uint32_t g = 0; g < groups; ++g)
+      for (std::uint32_t half = 0; half < 2; ++half)      // taps (0, 1), then (2, 3) of the group
+        for (std::uint32_t lane = 0; lane < 2; ++lane) {  // first output, then second
+          const std::int16_t* w = taps.weights.data() + std::size_t{2 * pair + lane} * taps.stride + 4 * g + 2 * half;
+          for (int r = 0; r < 4; ++r) {
+            *p++ = w[0];
+            *p++ = w[1];
+          }
+        }
   return taps;
 }
 
@@ -170,45 +187,57 @@ __attribute__((target("avx2"))) void vertical_avx2(const std::uint8_t* const* ro
 
 // Four taps of two outputs at a time, one output in each 128-bit lane: the four pixels'
 // channels are regrouped as (B0 B1 G0 G1 R0 R1 A0 A1) and (B2 B3 ...) in 16 bits, so two
-// multiply-adds give the four channel sums.
-__attribute__((target("avx2"))) void horizontal_avx2(const std::uint8_t* in, const Taps& taps,
-                                                     std::uint8_t* out, std::uint32_t out_width) {
+// multiply-adds with the paired weights give the four channel sums. Four outputs are packed
+// and stored together.
+template <std::uint32_t kGroups>  // 0: any number, read from the taps
+__attribute__((target("avx2"))) inline __m256i horizontal_pair_avx2(const std::uint8_t* in, const Taps& taps,
+                                                                     std::uint32_t x, std::uint32_t any_groups) {
+  const std::uint32_t groups = kGroups != 0 ? kGroups : any_groups;
   const __m256i pairs01 = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1,  //
                                            0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
   const __m256i pairs23 = _mm256_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1,  //
                                            8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1);
-  const __m256i half = _mm256_set1_epi32(kHalf);
-  const std::uint32_t stride = taps.stride;
+  const std::uint8_t* p0 = in + std::size_t{taps.first[x]} * 4;
+  const std::uint8_t* p1 = in + std::size_t{taps.first[x + 1]} * 4;
+  const std::int16_t* w = taps.paired.data() + std::size_t{x / 2} * groups * 32;
+  __m256i acc = _mm256_set1_epi32(kHalf);
+  for (std::uint32_t g = 0; g < groups; ++g, p0 += 16, p1 += 16, w += 32) {
+    const __m256i px =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0))),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1)), 1);
+    const __m256i w01 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+    const __m256i w23 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(px, pairs01), w01));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(px, pairs23), w23));
+  }
+  return _mm256_srai_epi32(acc, kBits);
+}
+
+template <std::uint32_t kGroups>
+__attribute__((target("avx2"))) void horizontal_avx2_groups(const std::uint8_t* in, const Taps& taps,
+                                                            std::uint8_t* out, std::uint32_t out_width) {
+  const std::uint32_t groups = taps.stride / 4;
+  // packs/packus work within lanes: 32-bit elements come out as (x, x+2, -, -, x+1, x+3, -, -).
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   std::uint32_t x = 0;
+  for (; x + 4 <= out_width; x += 4) {
+    const __m256i a = horizontal_pair_avx2<kGroups>(in, taps, x, groups);
+    const __m256i b = horizontal_pair_avx2<kGroups>(in, taps, x + 2, groups);
+    const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_setzero_si256());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * std::size_t{x}),
+                     _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(packed, order)));
+  }
   for (; x + 2 <= out_width; x += 2) {
-    const std::uint8_t* p0 = in + std::size_t{taps.first[x]} * 4;
-    const std::uint8_t* p1 = in + std::size_t{taps.first[x + 1]} * 4;
-    const std::int16_t* w0 = taps.weights.data() + std::size_t{x} * stride;
-    const std::int16_t* w1 = w0 + stride;
-    __m256i acc = half;
-    for (std::uint32_t k = 0; k < stride; k += 4) {
-      const __m256i px = _mm256_inserti128_si256(
-          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + 4 * k))),
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + 4 * k)), 1);
-      const __m256i w = _mm256_inserti128_si256(
-          _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w0 + k))),
-          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w1 + k)), 1);
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(px, pairs01),
-                                                    _mm256_shuffle_epi32(w, 0x00)));
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(px, pairs23),
-                                                    _mm256_shuffle_epi32(w, 0x55)));
-    }
-    acc = _mm256_srai_epi32(acc, kBits);
-    const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(acc, acc), _mm256_setzero_si256());
-    const std::uint32_t first = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(packed));
-    const std::uint32_t second =
-        static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1)));
+    const __m256i a = horizontal_pair_avx2<kGroups>(in, taps, x, groups);
+    const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(a, a), _mm256_setzero_si256());
+    const auto first = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(packed));
+    const auto second = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(packed, 1)));
     std::memcpy(out + 4 * std::size_t{x}, &first, 4);
     std::memcpy(out + 4 * std::size_t{x} + 4, &second, 4);
   }
   for (; x < out_width; ++x) {
     const std::uint8_t* p = in + std::size_t{taps.first[x]} * 4;
-    const std::int16_t* w = taps.weights.data() + std::size_t{x} * stride;
+    const std::int16_t* w = taps.weights.data() + std::size_t{x} * taps.stride;
     std::int32_t b = kHalf, g = kHalf, r = kHalf, a = kHalf;
     for (std::uint32_t k = 0; k < taps.count[x]; ++k, p += 4) {
       b += w[k] * p[0];
@@ -220,6 +249,16 @@ __attribute__((target("avx2"))) void horizontal_avx2(const std::uint8_t* in, con
     out[4 * std::size_t{x} + 1] = clamp_to_byte(g);
     out[4 * std::size_t{x} + 2] = clamp_to_byte(r);
     out[4 * std::size_t{x} + 3] = clamp_to_byte(a);
+  }
+}
+
+// Reductions up to 2:1 read at most four taps, up to about 4:1 at most eight: unrolled.
+__attribute__((target("avx2"))) void horizontal_avx2(const std::uint8_t* in, const Taps& taps, std::uint8_t* out,
+                                                     std::uint32_t out_width) {
+  switch (taps.stride / 4) {
+    case 1: return horizontal_avx2_groups<1>(in, taps, out, out_width);
+    case 2: return horizontal_avx2_groups<2>(in, taps, out, out_width);
+    default: return horizontal_avx2_groups<0>(in, taps, out, out_width);
   }
 }
 
@@ -245,13 +284,18 @@ Kernel pick(Kernels kernels) {
 }
 
 bool row_opaque(const std::uint8_t* row, std::uint32_t width) {
-  std::uint32_t all = 0xFFFFFFFFu;
-  for (std::uint32_t x = 0; x < width; ++x) {
-    std::uint32_t pixel;
-    std::memcpy(&pixel, row + 4 * std::size_t{x}, 4);
-    all &= pixel;
+  // AND of every 8-byte word (vectorised by the compiler), then the two alpha bytes of it.
+  const std::size_t bytes = std::size_t{width} * 4;
+  std::uint64_t all = ~std::uint64_t{0};
+  std::size_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, row + i, 8);
+    all &= word;
   }
-  return (all >> 24) == 0xFF;  // byte 3 of each little-endian word is alpha
+  bool opaque = (all | 0x00FFFFFF00FFFFFFull) == ~std::uint64_t{0};
+  for (; i < bytes; i += 4) opaque = opaque && row[i + 3] == 0xFF;
+  return opaque;
 }
 
 // x * a / 255, rounded, exact for x, a in 0..255.

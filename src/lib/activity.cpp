@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <thread>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "lib/page_events.hpp"
 

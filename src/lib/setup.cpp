@@ -1,8 +1,11 @@
 #include "lib/setup.hpp"
 
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <nlohmann/json.hpp>
 
+#include "lib/activity.hpp"
 #include "lib/build_settings.hpp"
 #include "lib/invite.hpp"
 #include "lib/main_window.hpp"
@@ -40,6 +43,15 @@ void take_start_invite(platform::AppHandle app, Shell& shell) {
       open_invite(app, std::move(*invite));
       break;
     }
+  }
+}
+
+// Detached, unnamed, default stack; one that cannot start ends the process.
+void start_background_thread(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error& error) {
+    platform::fatal(std::string("failed to spawn thread: ") + error.what());
   }
 }
 

@@ -45,10 +45,10 @@ std::string_view feed_value(std::string_view raw);
 
 // The four keys as read, before any check of their values.
 struct FeedFields {
-  std::optional<std::string> version;
-  std::optional<std::string> path;
-  std::optional<std::string> sha512;
-  std::optional<std::uint64_t> size;
+  std::optional<std::string> version{};
+  std::optional<std::string> path{};
+  std::optional<std::string> sha512{};
+  std::optional<std::uint64_t> size{};
 
   bool operator==(const FeedFields&) const = default;
 };
@@ -73,7 +73,7 @@ struct VersionTriple {
 
 // The dot-separated pieces of a version text, taken one at a time.
 struct VersionPieces {
-  std::string_view rest;
+  std::string_view rest{};
   bool exhausted = false;
 };
 

@@ -31,18 +31,18 @@ inline constexpr std::string_view restarting = "restarting";
 
 struct UpdateStatus {
   std::string_view state = update_state::idle;  // always one of update_state's constants
-  std::optional<std::string> version;
-  std::optional<std::uint32_t> percent;  // 0 to 100
-  std::optional<std::string> message;
+  std::optional<std::string> version{};
+  std::optional<std::uint32_t> percent{};  // 0 to 100
+  std::optional<std::string> message{};
 
   bool operator==(const UpdateStatus&) const = default;
 };
 
 struct UpdateInfo {
-  std::string version;
-  std::string path;
-  std::string sha512;
-  std::optional<std::uint64_t> size;
+  std::string version{};
+  std::string path{};
+  std::string sha512{};
+  std::optional<std::uint64_t> size{};
 
   bool operator==(const UpdateInfo&) const = default;
 };
@@ -69,9 +69,9 @@ void push_to_updater(platform::AppHandle app, const nlohmann::json& payload);
 
 // Who hears of a published status, in this order.
 struct StatusAudiences {
-  std::function<void(const nlohmann::json&)> main_page;
-  std::function<void(const nlohmann::json&)> updater_page;
-  std::function<void()> tray;
+  std::function<void(const nlohmann::json&)> main_page{};
+  std::function<void(const nlohmann::json&)> updater_page{};
+  std::function<void()> tray{};
 };
 
 // Stores status in stored (holding its lock only for the replacement), then

@@ -10,6 +10,7 @@ Set by CTest (see CMakeLists.txt), or by hand:
   DRAV_BIN            the drav_desktop_e2e binary
   DRAV_DEFAULT_PORT   the port of its built-in default server (127.0.0.1)
   DRAV_XCLOSE         the drav_e2e_xclose helper (WM_DELETE_WINDOW sender)
+  DRAV_PAGE_EVENTS    the drav_e2e_page_events program (page events fed on stdin)
   DRAV_E2E_ARTIFACTS  where screenshots and logs of failed tests go
 
 Run them with `ctest --test-dir build -R e2e`, or by hand from this folder:
@@ -194,7 +195,9 @@ class Request:
         self.target = target  # path and query as sent
         split = urllib.parse.urlsplit(target)
         self.path = urllib.parse.unquote(split.path)
-        self.query = {key: values[-1] for key, values in urllib.parse.parse_qs(split.query).items()}
+        # Blank values are kept: a page may report an empty text.
+        self.query = {key: values[-1]
+                      for key, values in urllib.parse.parse_qs(split.query, keep_blank_values=True).items()}
         self.headers = headers
         self.at = time.monotonic()
 
@@ -308,6 +311,10 @@ class LoopbackServer:
             self._changed.notify_all()
             return command["id"]
 
+    def evaluate(self, expr, timeout=WAIT_TIMEOUT):
+        """Has the probe page evaluate expr; returns its answer report (outcome, json or error)."""
+        return self.wait_for_report("answer", timeout, id=self.send("evaluate", expr=expr))
+
     def reset(self):
         """Forgets what was asked for so far and drops commands not yet taken."""
         with self._changed:
@@ -355,16 +362,38 @@ class LoopbackServer:
 #   open url              a button covering the page that calls window.open(url)
 #   assign url            a button covering the page that sets location.href = url
 #   ping                  reports kind=pong
-# link, open and assign report kind=ready once painted.
+#   evaluate expr         evaluates the script expression expr in the page, waits
+#                         for it when it gives a promise, and reports kind=answer
+#                         with outcome resolved (json: JSON.stringify of the value,
+#                         "undefined" for none), rejected or threw (error: the
+#                         error made a text); the report outlives a navigation
+#                         that the expression starts
+#   anything else         window.probeActions[do](command, report), when the page
+#                         defines it
+# link, open and assign report kind=ready once painted. The id of the last
+# command taken is kept in the tab's session storage, so a reloaded page does
+# not carry out the commands of its predecessor again.
 PROBE_PAGE = """<!doctype html>
 <html><head><meta charset="utf-8"><title>probe</title>
 <style>html, body { margin: 0; height: 100%; } /*STYLE*/</style></head>
 <body><!--BODY--><script>
 "use strict";
 const token = Math.random().toString(36).slice(2);
-function report(kind, extra) {
+function report(kind, extra, keepalive) {
   const query = new URLSearchParams(Object.assign({kind, token, href: location.href}, extra || {}));
-  return fetch("/report?" + query, {cache: "no-store"}).catch(() => {});
+  return fetch("/report?" + query, {cache: "no-store", keepalive: !!keepalive}).catch(() => {});
+}
+function settle(id, run) {
+  const answer = (fields) => report("answer", Object.assign({id}, fields), true);
+  let result;
+  try {
+    result = run();
+  } catch (error) {
+    return answer({outcome: "threw", error: String(error)});
+  }
+  Promise.resolve(result).then(
+    (value) => answer({outcome: "resolved", json: value === undefined ? "undefined" : JSON.stringify(value)}),
+    (error) => answer({outcome: "rejected", error: String(error)}));
 }
 function painted(then) { requestAnimationFrame(() => requestAnimationFrame(then)); }
 function cover(element, id) {
@@ -406,9 +435,19 @@ function carry_out(command) {
     case "ping":
       report("pong", {id: command.id});
       break;
+    case "evaluate":
+      settle(command.id, () => (0, eval)(command.expr));
+      break;
+    default:
+      if (window.probeActions && typeof window.probeActions[command.do] === "function")
+        window.probeActions[command.do](command, report);
   }
 }
-let done = 0;  // the id of the last command carried out
+const DONE_KEY = "drav-e2e-probe-done";
+function stored_done() {
+  try { return Number(sessionStorage.getItem(DONE_KEY)) || 0; } catch (error) { return 0; }
+}
+let done = stored_done();  // the id of the last command carried out
 async function listen() {
   for (;;) {
     try {
@@ -417,6 +456,7 @@ async function listen() {
         const command = await answer.json();
         if (command.id > done) {
           done = command.id;
+          try { sessionStorage.setItem(DONE_KEY, String(done)); } catch (error) {}
           carry_out(command);
         }
       }
@@ -451,15 +491,24 @@ PAINTED = probe_page(style="body { background: rgb(200, 0, 50); }")
 class Process:
     """A program started in a process group of its own, output kept in files."""
 
-    def __init__(self, args, env, folder, name):
+    def __init__(self, args, env, folder, name, stdin=subprocess.DEVNULL):
         self.name = name
         self.args = args
         self.stdout_path = os.path.join(folder, f"{name}.stdout")
         self.stderr_path = os.path.join(folder, f"{name}.stderr")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.popen = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+            self.popen = subprocess.Popen(args, env=env, stdin=stdin, stdout=out, stderr=err,
                                           start_new_session=True, preexec_fn=_no_core_dumps)
         self.pid = self.popen.pid
+
+    def write_line(self, line):
+        """Writes a line to the standard input (a process started with stdin=subprocess.PIPE)."""
+        self.popen.stdin.write(line.encode() + b"\n")
+        self.popen.stdin.flush()
+
+    def stdout(self):
+        with open(self.stdout_path, errors="replace") as out:
+            return out.read()
 
     def running(self):
         return self.popen.poll() is None
@@ -492,6 +541,9 @@ class Process:
         # The leader may be gone while helpers of its group live on.
         with contextlib.suppress(ProcessLookupError, PermissionError):
             os.killpg(self.pid, signal.SIGKILL)
+        if self.popen.stdin:
+            with contextlib.suppress(OSError):
+                self.popen.stdin.close()
 
 
 _PR_SET_PDEATHSIG = 1
@@ -691,16 +743,26 @@ class Session:
         with open(self.settings_path, "w") as out:
             out.write(settings if isinstance(settings, str) else json.dumps(settings))
 
+    def read_settings(self):
+        """The settings file's text, or None when there is none."""
+        try:
+            with open(self.settings_path, encoding="utf-8") as settings:
+                return settings.read()
+        except FileNotFoundError:
+            return None
+
     # The program.
-    def launch(self, env=None, name=None, require_free_instance=True):
-        path = program_path()
+    def launch(self, env=None, name=None, require_free_instance=True, program=None, stdin=subprocess.DEVNULL):
+        """Starts the program (or another one built on the shell, given by path)."""
+        path = program or program_path()
         if not os.access(path, os.X_OK):
-            raise RuntimeError(f"no program at {path}: build drav_desktop_e2e or set DRAV_BIN")
+            raise RuntimeError(f"no program at {path}: build it or set its variable (DRAV_BIN)")
         if require_free_instance and instance_socket_bound():
             beside = "" if PRIVATE_NETWORK else " (the tests share the network: it may be a copy running beside them)"
             raise AssertionError(f"another instance holds @{instance_socket_name()}{beside}: it would take this "
                                  "launch over")
-        process = Process([path], env or self.environment(), self.logs, name or f"drav{len(self._launches) + 1}")
+        process = Process([path], env or self.environment(), self.logs, name or f"drav{len(self._launches) + 1}",
+                          stdin=stdin)
         self._launches.append(process)
         return process
 
@@ -925,3 +987,98 @@ class ShellTest(unittest.TestCase):
         wait_for(matches, timeout, interval=0.2,
                  message=lambda: f"colours {expected} at {points}; last seen {seen}")
         return seen
+
+
+# --- keyboard, clipboard and screen images ---------------------------------------
+# For pages that are read and driven as a user would: keys go to the window that
+# has the keyboard focus (run a window manager, so the program's window gets it),
+# text is read back through the clipboard, colours and areas from a screenshot.
+
+def press_keys(session, *keys):
+    """Presses keys (xdotool names: "Return", "ctrl+a") in the window that has the focus."""
+    done = session.xtool(["xdotool", "key", "--delay", "40", *keys])
+    if done.returncode != 0:
+        raise AssertionError(f"xdotool key {keys} failed: {done.stderr.strip()}")
+
+
+def type_text(session, text):
+    """Types text as key presses in the window that has the focus."""
+    done = session.xtool(["xdotool", "type", "--delay", "30", "--", text])
+    if done.returncode != 0:
+        raise AssertionError(f"xdotool type failed: {done.stderr.strip()}")
+
+
+def read_clipboard(session):
+    """The text on the clipboard, or None when nobody offers one."""
+    done = session.xtool(["xclip", "-o", "-selection", "clipboard", "-target", "UTF8_STRING"])
+    return done.stdout if done.returncode == 0 else None
+
+
+def _offer_clipboard(session, text):
+    # xclip stays behind as the owner until another client takes the clipboard
+    # (or the display ends); with pipes on its output run_tool would wait for it.
+    try:
+        subprocess.run([_tool("xclip"), "-i", "-selection", "clipboard"], input=text.encode(),
+                       env=session.tool_environment(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=TOOL_TIMEOUT, check=True)
+    except (subprocess.TimeoutExpired, subprocess.CalledProcessError) as error:
+        raise AssertionError(f"xclip cannot take the clipboard: {error}") from error
+    wait_for(lambda: read_clipboard(session) == text, message="xclip to own the clipboard")
+
+
+def copy_text(session, *select_keys, timeout=WAIT_TIMEOUT):
+    """What the focused window copies: presses select_keys, then ctrl+c, and
+    returns the clipboard's new text (it fails when nothing gets copied)."""
+    placeholder = f"<nothing copied {time.monotonic_ns()}>"
+    _offer_clipboard(session, placeholder)
+    press_keys(session, *select_keys, "ctrl+c")
+    return wait_for(lambda: (lambda text: text if text not in (None, placeholder) else None)(read_clipboard(session)),
+                    timeout, message="the window to copy some text to the clipboard")
+
+
+class Screenshot:
+    """The pixels of one screen capture (a PNG file), as rows of 8-bit RGB."""
+
+    def __init__(self, path):
+        self.path = path
+        try:
+            done = subprocess.run([_tool("convert", CONVERT), path, "-depth", "8", "ppm:-"], capture_output=True,
+                                  timeout=TOOL_TIMEOUT, stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired as expired:
+            raise AssertionError(f"convert did not finish within {TOOL_TIMEOUT} s") from expired
+        header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", done.stdout)
+        if done.returncode != 0 or not header:
+            raise AssertionError(f"convert gave no picture of {path}: {done.stderr.decode(errors='replace')}")
+        self.width, self.height = int(header.group(1)), int(header.group(2))
+        self._data = done.stdout[header.end():]
+
+    @classmethod
+    def take(cls, session, path=None):
+        return cls(session.capture(path or os.path.join(session.root, "screenshot.png")))
+
+    def at(self, x, y):
+        start = 3 * (y * self.width + x)
+        return tuple(self._data[start:start + 3])
+
+    def bounds(self, colour, box=None):
+        """The smallest box (left, top, right, bottom; inclusive) that holds every
+        pixel of exactly this colour inside box (x, y, width, height), or None."""
+        x0, y0, w, h = box or (0, 0, self.width, self.height)
+        pattern = bytes(colour)
+        left = top = right = bottom = None
+        for y in range(y0, y0 + h):
+            row = self._data[3 * (y * self.width + x0):3 * (y * self.width + x0 + w)]
+            first = last = None
+            at = row.find(pattern)
+            while at != -1:
+                if at % 3 == 0:
+                    first = at // 3 if first is None else first
+                    last = at // 3
+                at = row.find(pattern, at + 1)
+            if first is None:
+                continue
+            top = y if top is None else top
+            bottom = y
+            left = x0 + first if left is None else min(left, x0 + first)
+            right = x0 + last if right is None else max(right, x0 + last)
+        return None if top is None else (left, top, right, bottom)

@@ -129,6 +129,11 @@ void handle_callback_notice(WindowRecord& record, const nlohmann::json& message)
     record.live_callbacks.erase(callback);
 }
 
+bool is_current_page(const WindowRecord& record, const nlohmann::json& message) {
+  const char* page = webkit_web_view_get_uri(record.web_view);
+  return page && text_member(message, "href") == page;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* bridge = static_cast<BridgeContext*>(data);
@@ -142,8 +147,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   }
   const std::string kind = text_member(message, "kind");
   const std::string secret = text_member(message, "secret");
-  if (kind == "hello" && record->page_secret.empty() && !secret.empty()) {
-    // The first script of the page's top frame speaks first.
+  if (kind == "hello" && record->page_secret.empty() && !secret.empty() && is_current_page(*record, message)) {
+    // The first script of the window's new document speaks first. Popups
+    // share the window's scripts and message handler, hence the address.
     record->page_secret = secret;
     responder.resolve(nullptr);
     return TRUE;

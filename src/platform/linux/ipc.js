@@ -4,7 +4,8 @@
 // takes only calls that carry it, so no sub-frame can reach a command.
 (() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.drav;
-  if (!handler || window.__dravIpc) return;
+  // Popups share the opener's scripts but are no page of the shell's.
+  if (!handler || window.__dravIpc || window.opener) return;
   const postMessage = handler.postMessage.bind(handler);
   const parse = JSON.parse;
   // Answers come as {"v": value} or {"e": error text}.
@@ -16,7 +17,7 @@
   const random = new Uint32Array(8);
   crypto.getRandomValues(random);
   const secret = Array.from(random, (n) => n.toString(16).padStart(8, "0")).join("");
-  post({ kind: "hello", secret });
+  post({ kind: "hello", secret, href: location.href });
 
   const callbacks = new Map();
   let nextId = 1;

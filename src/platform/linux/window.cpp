@@ -352,7 +352,8 @@ void Window::after_state_change(std::function<void()> then, std::chrono::millise
       return;
     }
     auto* wait = new StateWait{std::move(then), GTK_WIDGET(g_object_ref(record->window))};
-    wait->handler = g_signal_connect(record->window, "window-state-event", G_CALLBACK(on_state_event), wait);
+    // After GTK's own handler, which is what updates the maximized state.
+    wait->handler = g_signal_connect_after(record->window, "window-state-event", G_CALLBACK(on_state_event), wait);
     wait->timer = g_timeout_add(
         static_cast<guint>(timeout.count()),
         +[](gpointer data) -> gboolean {
