@@ -8,6 +8,8 @@
 #include "lib/desktop_commands.hpp"
 #include "lib/main_window.hpp"
 #include "lib/server_choice.hpp"
+#include "updater/update_check.hpp"
+#include "updater/update_status.hpp"
 #include "lib/shell.hpp"
 #include "platform/autostart.hpp"
 #include "platform/window.hpp"
@@ -111,6 +113,8 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"flash", EventLoopCommand{flash}},
       {"notify", EventLoopCommand{notify}},
       {"set_capture_excluded", EventLoopCommand{set_capture_excluded}},
+      {"update_status", EventLoopCommand{update_status}},
+      {"check_updates", TaskCommand{check_updates}},
   };
   return table;
 }

@@ -25,6 +25,8 @@ class Responder {
  public:
   explicit Responder(std::shared_ptr<AnswerSlot> slot) : slot_(std::move(slot)) {}
   void resolve(const nlohmann::json& value) const;
+  // Answers with JSON text as written, for records whose member order counts.
+  void resolve_json_text(std::string_view json) const;
   void reject(std::string error) const;
 
  private:

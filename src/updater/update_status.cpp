@@ -39,10 +39,8 @@ std::string update_status_to_text(const UpdateStatus& status) {
 }
 
 void answer_update_status(const platform::Responder& responder, const UpdateStatus& status) {
-  // The responder takes a JSON value and serialises it with sorted keys, so
-  // the page sees the members of update_status_to_text in key order; the
-  // members and values are the same.
-  responder.resolve(update_status_json(status));
+  // A declared record: its members keep the record's order.
+  responder.resolve_json_text(update_status_to_text(status));
 }
 
 std::string updater_script(const json& payload) {
@@ -69,8 +67,6 @@ void publish_update_status(platform::AppHandle app, UpdateStatus status) {
                         StatusAudiences{
                             .main_page = [app](const json& value) { emit_to_main(app, status_event, value); },
                             .updater_page = [app](const json& value) { push_to_updater(app, value); },
-                            // The tray menu shows the stored status; it is rebuilt
-                            // here once the tray exists (refresh_tray_menu).
                             .tray = {},
                         });
 }

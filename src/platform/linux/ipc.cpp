@@ -61,6 +61,10 @@ void Responder::resolve(const nlohmann::json& value) const {
   slot_->answer(AnswerSlot::value_envelope(value));
 }
 
+void Responder::resolve_json_text(std::string_view json) const {
+  slot_->answer("{\"v\":" + std::string(json) + "}");
+}
+
 void Responder::reject(std::string error) const { slot_->answer(AnswerSlot::error_envelope(error)); }
 
 namespace {
