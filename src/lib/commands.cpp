@@ -8,6 +8,7 @@
 #include "lib/desktop_commands.hpp"
 #include "lib/main_window.hpp"
 #include "lib/server_choice.hpp"
+#include "updater/download.hpp"
 #include "updater/update_check.hpp"
 #include "updater/update_status.hpp"
 #include "lib/shell.hpp"
@@ -115,6 +116,7 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"set_capture_excluded", EventLoopCommand{set_capture_excluded}},
       {"update_status", EventLoopCommand{update_status}},
       {"check_updates", TaskCommand{check_updates}},
+      {"download_update", TaskCommand{download_update}},
   };
   return table;
 }

@@ -1,0 +1,151 @@
+// The installer download: fetches the file the feed names into a folder of
+// the temporary folder, digests it while writing, and accepts it only when
+// its SHA-512 matches the published one; then hands over to the installation.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "lib/guarded.hpp"
+#include "lib/http.hpp"
+#include "platform/app.hpp"
+#include "platform/commands.hpp"
+#include "platform/runtime.hpp"
+#include "updater/update_status.hpp"
+
+namespace drav_desktop_lib {
+
+struct Shell;
+
+inline constexpr std::string_view download_folder_name = "DRAV-update";
+inline constexpr std::string_view digest_mismatch_message =
+    "The download didn't match the published update, so it wasn't installed.";
+// Given when the feed's file name could leave the download folder. The check
+// refuses such feeds already; this keeps the download safe on its own.
+inline constexpr std::string_view bad_installer_name_message = "The update feed couldn't be read.";
+inline constexpr std::chrono::milliseconds progress_interval{250};
+inline constexpr std::chrono::milliseconds error_close_delay{4500};
+
+// SHA-512 over bytes fed in pieces, given as standard padded Base64
+// (88 characters, the last two "=").
+class Sha512 {
+ public:
+  Sha512();
+  ~Sha512();
+  Sha512(const Sha512&) = delete;
+  Sha512& operator=(const Sha512&) = delete;
+
+  void update(std::span<const std::byte> bytes);
+  // Ends the digest; call once.
+  std::string finish_base64();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+
+std::string sha512_base64(std::span<const std::byte> bytes);
+
+// Whether bytes are what the feed published: the Base64 text of their
+// SHA-512 equals expected_sha512 byte for byte (no trimming, no decoding,
+// so hexadecimal or unpadded forms never match).
+bool matches_published_digest(std::span<const std::byte> bytes, std::string_view expected_sha512);
+
+// Where one download writes.
+struct DownloadFiles {
+  std::filesystem::path folder;   // <temp>/DRAV-update
+  std::filesystem::path target;   // folder / the installer's name
+  std::filesystem::path partial;  // the same name with ".part" in place of ".exe"
+
+  bool operator==(const DownloadFiles&) const = default;
+};
+
+// The files for the feed's path, which comes from outside: it must be a bare
+// file name ending in ".exe" (any case) with no "/", "\", "..", or control
+// character, so it cannot name anything outside the download folder. None
+// for any other path.
+std::optional<DownloadFiles> download_files(const std::filesystem::path& temp_folder,
+                                            std::string_view feed_path);
+
+// Creates the download folder with its parents and makes sure it is a real
+// folder (not a link) that only this user can enter: the temporary folder
+// may be shared with other users, who must not be able to plant or swap the
+// installer. The error is the operating system's text.
+std::expected<void, std::string> prepare_download_folder(const std::filesystem::path& folder);
+
+// The download's progress in percent: the whole part of received * 100 /
+// total, at most 99 (100 is published only once the file is in place).
+std::uint32_t download_percent(std::uint64_t received, std::uint64_t total);
+
+// None for a success, the operating system's text for a failure.
+std::optional<std::string> io_error_text(const std::error_code& result);
+
+// What a download needs besides the shell state.
+struct DownloadSettings {
+  std::string feed_location;
+  std::filesystem::path temp_folder;
+  HttpOptions http{};
+  std::chrono::milliseconds progress_interval = drav_desktop_lib::progress_interval;
+};
+
+// Where a download reaches out of the updater's state: publication, the
+// updater window, the installation and the error-close step.
+struct DownloadActions {
+  std::function<void(UpdateStatus)> publish;
+  std::function<void()> show_updater_window;
+  std::function<void()> install_update;
+  std::function<void()> spawn_error_close;
+  // Runs the download of the given update on a thread of its own.
+  std::function<void(UpdateInfo)> start_download;
+};
+
+// Starts a download when the state allows it: in "ready" installs instead;
+// in "available" or "error" with an update pending, publishes "downloading"
+// at 0 %, shows the updater window and starts the download thread; otherwise
+// does nothing. Testing the state and claiming "downloading" is one step
+// under the status lock, so two starts at once give one download. Gives the
+// stored status afterwards (before any work, when nothing was started).
+UpdateStatus start_update_download(Shell& shell, const DownloadActions& actions);
+
+// The same with the platform's windows and a detached download thread.
+// Event-loop thread (tray) or a runtime worker (command).
+UpdateStatus start_update_download(platform::AppHandle app);
+
+// One download from request to "ready" (then the installation, when this is
+// the end that finds install_when_downloaded set) or to "error" (then the
+// error-close step). Blocking; everything it has to say is published.
+void run_update_download(Shell& shell, const UpdateInfo& update, const DownloadSettings& settings,
+                         const DownloadActions& actions);
+
+// The body of the download thread, with the built-in feed location and the
+// system's temporary folder.
+void run_update_download(platform::AppHandle app, UpdateInfo update);
+
+// Publishes {"downloading", version, 100}.
+void publish_download_complete(const std::function<void(UpdateStatus)>& publish, const std::string& version);
+
+// Waits, then closes the updater and brings the main window back when the
+// stored state is still exactly "error"; does nothing otherwise.
+void close_updater_after_error(Guarded<UpdateStatus>& status, const std::function<void()>& wait,
+                               const std::function<void()>& close_updater_and_show_main);
+
+// The body of the error-close thread: 4.5 s, then the step above with the
+// windows "updater" (closed when it exists) and "main" (shown).
+void close_updater_after_error(platform::AppHandle app);
+
+// Starts close_updater_after_error on a detached thread. Any thread.
+void spawn_error_close(platform::AppHandle app);
+
+// Command "download_update": start_update_download's status as answer text.
+platform::Task<void> download_update(platform::Invoke call);
+
+}  // namespace drav_desktop_lib
