@@ -4,6 +4,7 @@
 
 #include "lib/main_window.hpp"
 #include "lib/shell.hpp"
+#include "lib/tray.hpp"
 #include "platform/autostart.hpp"
 #include "platform/notification.hpp"
 #include "platform/window.hpp"
@@ -55,6 +56,7 @@ void set_close_to_tray(Invoke& call) {
   Shell& shell = call.app.state<Shell>();
   shell.settings.with([&](Config& settings) { settings.closeToTray = *value; });
   save_settings(shell);
+  refresh_tray_menu(call.app);
   call.responder.resolve(json{{"ok", true}});
 }
 

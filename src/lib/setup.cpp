@@ -11,6 +11,7 @@
 #include "lib/main_window.hpp"
 #include "lib/server_choice.hpp"
 #include "lib/shell.hpp"
+#include "lib/tray.hpp"
 #include "updater/update_check.hpp"
 #include "platform/deep_link.hpp"
 #include "platform/events.hpp"

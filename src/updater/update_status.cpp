@@ -1,6 +1,7 @@
 #include "updater/update_status.hpp"
 
 #include "lib/page_events.hpp"
+#include "lib/tray.hpp"
 #include "lib/shell.hpp"
 #include "platform/window.hpp"
 
@@ -67,7 +68,7 @@ void publish_update_status(platform::AppHandle app, UpdateStatus status) {
                         StatusAudiences{
                             .main_page = [app](const json& value) { emit_to_main(app, status_event, value); },
                             .updater_page = [app](const json& value) { push_to_updater(app, value); },
-                            .tray = {},
+                            .tray = [app] { refresh_tray_menu(app); },
                         });
 }
 
