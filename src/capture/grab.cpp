@@ -9,7 +9,9 @@ namespace drav_desktop_lib {
 
 namespace {
 
-std::int64_t clamp64(std::int64_t v, std::int64_t lo, std::int64_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+std::int64_t clamp64(std::int64_t v, std::int64_t lo, std::int64_t hi) {
+  return v < lo ? lo : (v > hi ? hi : v);
+}
 
 }  // namespace
 
@@ -41,14 +43,18 @@ BgraImage copy_region(std::span<const std::uint8_t> picture, std::uint32_t pictu
   image.height = region.height;
   const std::size_t row_bytes = std::size_t{region.width} * 4;
   image.bytes.resize(row_bytes * region.height);
+  // One pass: each pixel is copied with its alpha byte set, since grabbed pixels are opaque
+  // whatever the source holds there.
   std::uint8_t* out = image.bytes.data();
   for (std::uint32_t r = 0; r < region.height; ++r, out += row_bytes) {
-    const std::size_t at = ((std::size_t{region.y} + r) * picture_width + region.x) * 4;
-    std::memcpy(out, picture.data() + at, row_bytes);
+    const std::uint8_t* in = picture.data() + ((std::size_t{region.y} + r) * picture_width + region.x) * 4;
+    for (std::size_t i = 0; i < row_bytes; i += 4) {
+      std::uint32_t pixel;
+      std::memcpy(&pixel, in + i, 4);
+      pixel |= 0xFF000000u;  // byte 3 of a little-endian word
+      std::memcpy(out + i, &pixel, 4);
+    }
   }
-  // Alpha in the same buffer, word by word: grabbed pixels are opaque whatever the source says.
-  std::uint8_t* p = image.bytes.data();
-  for (std::size_t i = 0, n = image.bytes.size(); i < n; i += 4) p[i + 3] = 0xFF;
   return image;
 }
 

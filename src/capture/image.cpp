@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::string_view kDataUrlPrefix = "data:image/jpeg;base64,";
 
+// The largest worst-case JPEG buffer a thread keeps between calls (7680 x 2160 needs about
+// 50 MB of address space, of which only the bytes written are ever touched).
+constexpr unsigned long kKeptBufferLimit = 64ul << 20;
+
 std::uint32_t fit_side(std::uint32_t side, double factor) {
   const double scaled = static_cast<double>(side) * factor;
   std::uint32_t whole;
@@ -71,8 +75,7 @@ BgraImage scale_to_fit(std::span<const std::uint8_t> pixels, std::uint32_t width
   result.width = target.width;
   result.height = target.height;
   result.bytes.resize(std::size_t{target.width} * target.height * 4);
-  if (!resample::resize_bgra(pixels.first(needed), width, height, result.bytes, target.width,
-                             target.height))
+  if (!resample::resize_bgra(pixels.first(needed), width, height, result.bytes, target.width, target.height))
     return copy_of(pixels, width, height);
   return result;
 }
@@ -86,18 +89,32 @@ std::optional<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_
 
   thread_local JpegEncoder encoder;
   if (encoder.handle == nullptr) return std::nullopt;
-  const unsigned long worst = tjBufSize(static_cast<int>(width), static_cast<int>(height), TJSAMP_420);
+  const int w = static_cast<int>(width), h = static_cast<int>(height);
+  const unsigned long worst = tjBufSize(w, h, TJSAMP_420);
   if (worst == static_cast<unsigned long>(-1)) return std::nullopt;
+
+  if (worst > kKeptBufferLimit) {
+    // Beyond any frame the callers make: let TurboJPEG size and grow a buffer of its own.
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int rc =
+        tjCompress2(encoder.handle, pixels.data(), w, 0, h, TJPF_BGRA, &out, &size, TJSAMP_420, quality, 0);
+    std::optional<std::vector<std::uint8_t>> jpeg;
+    if (rc == 0 && out != nullptr) jpeg.emplace(out, out + size);
+    tjFree(out);
+    return jpeg;
+  }
   if (encoder.capacity < worst) {
     if (encoder.buffer != nullptr) tjFree(encoder.buffer);
-    encoder.buffer = tjAlloc(static_cast<int>(std::min<unsigned long>(worst, std::numeric_limits<int>::max())));
+    encoder.buffer = tjAlloc(static_cast<int>(worst));
     encoder.capacity = encoder.buffer != nullptr ? worst : 0;
     if (encoder.buffer == nullptr) return std::nullopt;
   }
+  // With TJFLAG_NOREALLOC the encoder writes into the buffer, whose size it takes as tjBufSize.
   unsigned char* out = encoder.buffer;
   unsigned long size = encoder.capacity;
-  if (tjCompress2(encoder.handle, pixels.data(), static_cast<int>(width), 0, static_cast<int>(height),
-                  TJPF_BGRA, &out, &size, TJSAMP_420, quality, TJFLAG_NOREALLOC) != 0)
+  if (tjCompress2(encoder.handle, pixels.data(), w, 0, h, TJPF_BGRA, &out, &size, TJSAMP_420, quality,
+                  TJFLAG_NOREALLOC) != 0)
     return std::nullopt;
   return std::vector<std::uint8_t>(out, out + size);
 }
@@ -113,8 +130,8 @@ std::string jpeg_data_url(std::span<const std::uint8_t> jpeg) {
   for (std::size_t offset = 0; offset < jpeg.size(); offset += kSlice) {
     const std::size_t n = std::min(kSlice, jpeg.size() - offset);
     written += static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(url.data() + prefix + written),
-                        jpeg.data() + offset, static_cast<int>(n)));
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(url.data() + prefix + written), jpeg.data() + offset,
+                        static_cast<int>(n)));
   }
   url.resize(prefix + written);
   return url;

@@ -55,8 +55,8 @@ Taps make_taps(std::uint32_t in_size, std::uint32_t out_size) {
   for (std::uint32_t i = 0; i < out_size; ++i) {
     const double centre = (i + 0.5) * scale;
     const auto lo = static_cast<std::int64_t>(std::max(0.0, std::trunc(centre - support + 0.5)));
-    const auto hi = std::min<std::int64_t>(static_cast<std::int64_t>(std::trunc(centre + support + 0.5)),
-                                           in_size);
+    const auto hi =
+        std::min<std::int64_t>(static_cast<std::int64_t>(std::trunc(centre + support + 0.5)), in_size);
     raw.clear();
     double total = 0;
     for (std::int64_t x = lo; x < hi; ++x) {
@@ -100,7 +100,8 @@ Taps make_taps(std::uint32_t in_size, std::uint32_t out_size) {
     for (std::uint32_t g = 0; g < groups; ++g)
       for (std::uint32_t half = 0; half < 2; ++half)      // taps (0, 1), then (2, 3) of the group
         for (std::uint32_t lane = 0; lane < 2; ++lane) {  // first output, then second
-          const std::int16_t* w = taps.weights.data() + std::size_t{2 * pair + lane} * taps.stride + 4 * g + 2 * half;
+          const std::int16_t* w =
+              taps.weights.data() + std::size_t{2 * pair + lane} * taps.stride + 4 * g + 2 * half;
           for (int r = 0; r < 4; ++r) {
             *p++ = w[0];
             *p++ = w[1];
@@ -191,7 +192,8 @@ __attribute__((target("avx2"))) void vertical_avx2(const std::uint8_t* const* ro
 // and stored together.
 template <std::uint32_t kGroups>  // 0: any number, read from the taps
 __attribute__((target("avx2"))) inline __m256i horizontal_pair_avx2(const std::uint8_t* in, const Taps& taps,
-                                                                     std::uint32_t x, std::uint32_t any_groups) {
+                                                                    std::uint32_t x,
+                                                                    std::uint32_t any_groups) {
   const std::uint32_t groups = kGroups != 0 ? kGroups : any_groups;
   const __m256i pairs01 = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1,  //
                                            0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
@@ -253,12 +255,15 @@ __attribute__((target("avx2"))) void horizontal_avx2_groups(const std::uint8_t* 
 }
 
 // Reductions up to 2:1 read at most four taps, up to about 4:1 at most eight: unrolled.
-__attribute__((target("avx2"))) void horizontal_avx2(const std::uint8_t* in, const Taps& taps, std::uint8_t* out,
-                                                     std::uint32_t out_width) {
+__attribute__((target("avx2"))) void horizontal_avx2(const std::uint8_t* in, const Taps& taps,
+                                                     std::uint8_t* out, std::uint32_t out_width) {
   switch (taps.stride / 4) {
-    case 1: return horizontal_avx2_groups<1>(in, taps, out, out_width);
-    case 2: return horizontal_avx2_groups<2>(in, taps, out, out_width);
-    default: return horizontal_avx2_groups<0>(in, taps, out, out_width);
+    case 1:
+      return horizontal_avx2_groups<1>(in, taps, out, out_width);
+    case 2:
+      return horizontal_avx2_groups<2>(in, taps, out, out_width);
+    default:
+      return horizontal_avx2_groups<0>(in, taps, out, out_width);
   }
 }
 
@@ -321,7 +326,9 @@ void unpremultiply(std::span<std::uint8_t> pixels) {
     if (a == 255) continue;
     for (int c = 0; c < 3; ++c)
       pixels[i + c] =
-          a == 0 ? 0 : static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (pixels[i + c] * 255u + a / 2) / a));
+          a == 0
+              ? 0
+              : static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (pixels[i + c] * 255u + a / 2) / a));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "lib/main_window.hpp"
 #include "lib/server_choice.hpp"
 #include "updater/download.hpp"
+#include "updater/install.hpp"
 #include "updater/update_check.hpp"
 #include "updater/update_status.hpp"
 #include "lib/shell.hpp"
@@ -117,6 +118,7 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"update_status", EventLoopCommand{update_status}},
       {"check_updates", TaskCommand{check_updates}},
       {"download_update", TaskCommand{download_update}},
+      {"restart_to_update", TaskCommand{restart_to_update}},
   };
   return table;
 }

@@ -140,6 +140,9 @@ std::expected<void, std::string> run_setup(platform::AppHandle app) {
   if (!window) return std::unexpected(window.error());
   (void)window->on_window_event(
       [app](const platform::WindowEvent& event) { on_main_window_event(app, event); });
+  if (auto tray = build_tray_icon(app); !tray) return std::unexpected(tray.error());
+  start_background_thread([app] { activity_watch_loop(app); });
+  start_update_check_loop(app);
   return {};
 }
 

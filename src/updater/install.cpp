@@ -36,9 +36,9 @@ std::string start_failure_message(const std::string& reason) {
 void publish_start_failure(platform::AppHandle app, const std::optional<std::string>& version,
                            const std::string& reason) {
   installation_under_way.store(false);
-  publish_update_status(app, UpdateStatus{.state = update_state::error,
-                                          .version = version,
-                                          .message = start_failure_message(reason)});
+  publish_update_status(
+      app, UpdateStatus{
+               .state = update_state::error, .version = version, .message = start_failure_message(reason)});
   spawn_error_close(app);
 }
 
@@ -160,7 +160,8 @@ void run_installer(platform::AppHandle app, fs::path installer, std::optional<st
 
 platform::Task<void> restart_to_update(platform::Invoke call) {
   const platform::AppHandle app = call.app;
-  const bool ready = app.state<Shell>().status.with([](UpdateStatus& s) { return s.state == update_state::ready; });
+  const bool ready =
+      app.state<Shell>().status.with([](UpdateStatus& s) { return s.state == update_state::ready; });
   // install_update waits for the event-loop thread to make the window, so it
   // runs on the blocking pool rather than holding a worker.
   if (ready) co_await platform::blocking(install_update, app);

@@ -62,7 +62,8 @@ void install_update(platform::AppHandle app);
 
 // The body of the installer thread: "restarting", then the installer start
 // and the exit with code 0, or "error" and the error close.
-void run_installer(platform::AppHandle app, std::filesystem::path installer, std::optional<std::string> version);
+void run_installer(platform::AppHandle app, std::filesystem::path installer,
+                   std::optional<std::string> version);
 
 // Command "restart_to_update": installs when the stored state is "ready";
 // answers null in every case.

@@ -27,6 +27,9 @@ const std::vector<Expected> pages = {
     {"/connect.js", "text/javascript; charset=utf-8", "connect.js"},
     {"/style.css", "text/css; charset=utf-8", "style.css"},
     {"/icon.png", "image/png", "icon.png"},
+    {"/updater.html", "text/html; charset=utf-8", "updater.html"},
+    {"/updater.js", "text/javascript; charset=utf-8", "updater.js"},
+    {"/updater.css", "text/css; charset=utf-8", "updater.css"},
 };
 
 std::vector<std::uint8_t> dist_file(const std::string& name) {

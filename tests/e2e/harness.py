@@ -789,17 +789,24 @@ class Session:
                         env=self.tool_environment(), timeout=timeout + 5)
 
     def windows(self, visible_only=False, title=WINDOW_TITLE):
-        """Top-level windows with the title, leaving out GTK's client leader.
+        """Top-level windows with the title, leaving out GTK's client leader
+        and the tray icon.
 
         GTK names its hidden client-leader window after the application, so
-        it carries the title too; it is never a window of the program's own.
+        it carries the title too; so does the tray icon's window, an XEmbed
+        plug waiting for a system tray. Neither is a window of the program's own.
         """
         args = ["xdotool", "search"]
         if visible_only:
             args.append("--onlyvisible")
         args += ["--name", f"^{re.escape(title)}$"]
         done = self.xtool(args)
-        return [wid for wid in map(int, done.stdout.split()) if not self.is_client_leader(wid)]
+        return [wid for wid in map(int, done.stdout.split())
+                if not self.is_client_leader(wid) and not self.is_tray_icon(wid)]
+
+    def is_tray_icon(self, wid):
+        done = self.xtool(["xprop", "-id", str(wid), "_XEMBED_INFO"])
+        return "_XEMBED_INFO(" in done.stdout
 
     def is_client_leader(self, wid):
         done = self.xtool(["xprop", "-id", str(wid), "WM_CLIENT_LEADER"])
@@ -813,7 +820,7 @@ class Session:
             args.append("--onlyvisible")
         args += ["--pid", str(process.pid)]
         done = self.xtool(args)
-        return [int(line) for line in done.stdout.split()]
+        return [wid for wid in map(int, done.stdout.split()) if not self.is_tray_icon(wid)]
 
     def window(self, wid):
         done = self.xtool(["xwininfo", "-id", str(wid)])

@@ -122,10 +122,11 @@ std::span<const std::uint8_t> get_image(GdiCapture& capture, xcb_drawable_t draw
   const std::size_t bytes = std::size_t{width} * height * 4;
   if (capture.shm && ensure_buffer(capture, bytes)) {
     xcb_generic_error_t* error = nullptr;
-    Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-        c,
-        xcb_shm_get_image(c, drawable, x, y, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, capture.segment, 0),
-        &error));
+    Reply<xcb_shm_get_image_reply_t> reply(
+        xcb_shm_get_image_reply(c,
+                                xcb_shm_get_image(c, drawable, x, y, width, height, ~0u,
+                                                  XCB_IMAGE_FORMAT_Z_PIXMAP, capture.segment, 0),
+                                &error));
     std::free(error);
     if (!reply || reply->size < bytes) return {};
     if (!bgrx_visual(setup, reply->depth, reply->visual != XCB_NONE ? reply->visual : visual)) return {};
@@ -135,7 +136,8 @@ std::span<const std::uint8_t> get_image(GdiCapture& capture, xcb_drawable_t draw
   Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
       c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u), &error));
   std::free(error);
-  if (!reply || !bgrx_visual(setup, reply->depth, reply->visual != XCB_NONE ? reply->visual : visual)) return {};
+  if (!reply || !bgrx_visual(setup, reply->depth, reply->visual != XCB_NONE ? reply->visual : visual))
+    return {};
   if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < bytes) return {};
   plain.assign(xcb_get_image_data(reply.get()), xcb_get_image_data(reply.get()) + bytes);
   return plain;
@@ -198,14 +200,16 @@ std::optional<BgraImage> grab_screen(GdiCapture& capture, const ScreenRect& rect
     if (left < right && top < bottom) {
       const CropRegion part{0, 0, static_cast<std::uint32_t>(right - left),
                             static_cast<std::uint32_t>(bottom - top)};
-      const auto pixels = get_image(capture, capture.root, capture.root_visual, static_cast<std::int16_t>(left),
-                                    static_cast<std::int16_t>(top), static_cast<std::uint16_t>(part.width),
-                                    static_cast<std::uint16_t>(part.height), plain);
+      const auto pixels =
+          get_image(capture, capture.root, capture.root_visual, static_cast<std::int16_t>(left),
+                    static_cast<std::int16_t>(top), static_cast<std::uint16_t>(part.width),
+                    static_cast<std::uint16_t>(part.height), plain);
       if (pixels.empty()) return std::nullopt;
       const BgraImage inner = copy_region(pixels, part.width, part.height, part);
       for (std::uint32_t r = 0; r < part.height; ++r)
-        std::memcpy(image.bytes.data() + ((top - rect.top + r) * std::size_t{image.width} + (left - rect.left)) * 4,
-                    inner.bytes.data() + std::size_t{r} * part.width * 4, std::size_t{part.width} * 4);
+        std::memcpy(
+            image.bytes.data() + ((top - rect.top + r) * std::size_t{image.width} + (left - rect.left)) * 4,
+            inner.bytes.data() + std::size_t{r} * part.width * 4, std::size_t{part.width} * 4);
     }
   }
   if (with_cursor) add_cursor(capture, image, rect.left, rect.top);
@@ -244,7 +248,8 @@ std::optional<WindowPlace> read_place(GdiCapture& capture, xcb_window_t window) 
   if (!geometry || !origin) return std::nullopt;
   WindowPlace place;
   place.border = geometry->border_width;
-  place.rect = {origin->dst_x, origin->dst_y, origin->dst_x + geometry->width, origin->dst_y + geometry->height};
+  place.rect = {origin->dst_x, origin->dst_y, origin->dst_x + geometry->width,
+                origin->dst_y + geometry->height};
   place.frame = place.rect;
   // left, right, top, bottom: the shadow a client-side-decorated window draws around its frame.
   if (extents && extents->format == 32 && xcb_get_property_value_length(extents.get()) == 16) {
@@ -290,9 +295,10 @@ std::optional<BgraImage> grab_window(GdiCapture& capture, xcb_window_t window, b
     offset = place->border;  // the pixmap includes the border
   }
   std::vector<std::uint8_t> plain;
-  const auto pixels = get_image(capture, source, attributes->visual, static_cast<std::int16_t>(offset + crop->x),
-                                static_cast<std::int16_t>(offset + crop->y), static_cast<std::uint16_t>(crop->width),
-                                static_cast<std::uint16_t>(crop->height), plain);
+  const auto pixels =
+      get_image(capture, source, attributes->visual, static_cast<std::int16_t>(offset + crop->x),
+                static_cast<std::int16_t>(offset + crop->y), static_cast<std::uint16_t>(crop->width),
+                static_cast<std::uint16_t>(crop->height), plain);
   if (pixmap != XCB_NONE) xcb_free_pixmap(c, pixmap);
   if (pixels.empty()) return std::nullopt;
   const CropRegion all{0, 0, crop->width, crop->height};

@@ -67,9 +67,11 @@ GtkWidget* make_menu(Tray& tray, const TrayMenu& entries) {
     if (entry.kind != MenuEntry::Kind::separator)
       g_signal_connect_data(item, "activate", G_CALLBACK(on_entry_activate), new EntryRef{&tray, entry.id},
                             [](gpointer data, GClosure*) { delete static_cast<EntryRef*>(data); }, GConnectFlags{});
+    gtk_widget_show(item);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   }
-  gtk_widget_show_all(menu);
+  // The menu itself stays unshown until it pops up: showing it would map
+  // its popup window.
   return g_object_ref_sink(menu);
 }
 
@@ -151,7 +153,6 @@ std::expected<void, std::string> build_tray(AppHandle app, TrayOptions options) 
   g_object_unref(pixbuf);
   if (!tray->icon) return std::unexpected(std::string("cannot make the tray icon"));
   gtk_status_icon_set_tooltip_text(tray->icon, tray->options.tooltip.c_str());
-  gtk_status_icon_set_title(tray->icon, tray->options.tooltip.c_str());
   tray->menu = make_menu(*tray, tray->options.menu);
   g_signal_connect(tray->icon, "button-press-event", G_CALLBACK(on_button_press), tray.get());
   g_signal_connect(tray->icon, "button-release-event", G_CALLBACK(on_button_release), tray.get());
