@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/linux/app_state.hpp"
+#include "platform/linux/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
@@ -84,20 +85,8 @@ std::expected<void, std::string> autostart_enable(AppHandle app) {
   if (!executable) return std::unexpected(std::string("the executable's path is unknown"));
   if (executable->find('\n') != std::string::npos)
     return std::unexpected(std::string("unusable executable path"));
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  if (error) return std::unexpected(error.message());
-  const std::string text = autostart_entry(app.context().config.product_name, *executable,
-                                           app.state<AutostartState>().launch_args);
-  const auto temporary = path.string() + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return std::unexpected("cannot write " + temporary);
-  }
-  std::filesystem::rename(temporary, path, error);
-  if (error) return std::unexpected(error.message());
-  return {};
+  return replace_file(path, autostart_entry(app.context().config.product_name, *executable,
+                                            app.state<AutostartState>().launch_args));
 }
 
 std::expected<void, std::string> autostart_disable(AppHandle app) {

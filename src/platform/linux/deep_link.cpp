@@ -12,6 +12,7 @@
 
 #include "platform/autostart.hpp"
 #include "platform/events.hpp"
+#include "platform/linux/files.hpp"
 #include "platform/process.hpp"
 #include "url/url.hpp"
 
@@ -56,18 +57,7 @@ std::expected<void, std::string> write_if_changed(const std::filesystem::path& p
     std::ifstream in(path, std::ios::binary);
     if (in && std::string(std::istreambuf_iterator<char>(in), {}) == text) return {};
   }
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  if (error) return std::unexpected(error.message());
-  const auto temporary = path.string() + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return std::unexpected("cannot write " + temporary);
-  }
-  std::filesystem::rename(temporary, path, error);
-  if (error) return std::unexpected(error.message());
-  return {};
+  return replace_file(path, text);
 }
 
 std::expected<void, std::string> make_default_handler(const std::filesystem::path& entry, const std::string& scheme) {
