@@ -131,23 +131,28 @@ void vertical_portable(const std::uint8_t* const* rows, const std::int16_t* weig
   }
 }
 
+// Output pixel x of a row from one input row (BGRA).
+inline void horizontal_pixel(const std::uint8_t* in, const Taps& taps, std::uint8_t* out, std::uint32_t x) {
+  const std::uint8_t* p = in + std::size_t{taps.first[x]} * 4;
+  const std::int16_t* w = taps.weights.data() + std::size_t{x} * taps.stride;
+  std::int32_t b = kHalf, g = kHalf, r = kHalf, a = kHalf;
+  for (std::uint32_t k = 0; k < taps.count[x]; ++k, p += 4) {
+    b += w[k] * p[0];
+    g += w[k] * p[1];
+    r += w[k] * p[2];
+    a += w[k] * p[3];
+  }
+  out[4 * std::size_t{x} + 0] = clamp_to_byte(b);
+  out[4 * std::size_t{x} + 1] = clamp_to_byte(g);
+  out[4 * std::size_t{x} + 2] = clamp_to_byte(r);
+  out[4 * std::size_t{x} + 3] = clamp_to_byte(a);
+}
+
 // One output row from one input row (BGRA), `out_width` pixels.
 void horizontal_portable(const std::uint8_t* in, const Taps& taps, std::uint8_t* out,
                          std::uint32_t out_width) {
   for (std::uint32_t x = 0; x < out_width; ++x) {
-    const std::uint8_t* p = in + std::size_t{taps.first[x]} * 4;
-    const std::int16_t* w = taps.weights.data() + std::size_t{x} * taps.stride;
-    std::int32_t b = kHalf, g = kHalf, r = kHalf, a = kHalf;
-    for (std::uint32_t k = 0; k < taps.count[x]; ++k, p += 4) {
-      b += w[k] * p[0];
-      g += w[k] * p[1];
-      r += w[k] * p[2];
-      a += w[k] * p[3];
-    }
-    out[4 * std::size_t{x} + 0] = clamp_to_byte(b);
-    out[4 * std::size_t{x} + 1] = clamp_to_byte(g);
-    out[4 * std::size_t{x} + 2] = clamp_to_byte(r);
-    out[4 * std::size_t{x} + 3] = clamp_to_byte(a);
+    horizontal_pixel(in, taps, out, x);
   }
 }
 
@@ -238,19 +243,7 @@ __attribute__((target("avx2"))) void horizontal_avx2_groups(const std::uint8_t* 
     std::memcpy(out + 4 * std::size_t{x} + 4, &second, 4);
   }
   for (; x < out_width; ++x) {
-    const std::uint8_t* p = in + std::size_t{taps.first[x]} * 4;
-    const std::int16_t* w = taps.weights.data() + std::size_t{x} * taps.stride;
-    std::int32_t b = kHalf, g = kHalf, r = kHalf, a = kHalf;
-    for (std::uint32_t k = 0; k < taps.count[x]; ++k, p += 4) {
-      b += w[k] * p[0];
-      g += w[k] * p[1];
-      r += w[k] * p[2];
-      a += w[k] * p[3];
-    }
-    out[4 * std::size_t{x} + 0] = clamp_to_byte(b);
-    out[4 * std::size_t{x} + 1] = clamp_to_byte(g);
-    out[4 * std::size_t{x} + 2] = clamp_to_byte(r);
-    out[4 * std::size_t{x} + 3] = clamp_to_byte(a);
+    horizontal_pixel(in, taps, out, x);
   }
 }
 

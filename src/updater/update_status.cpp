@@ -2,6 +2,7 @@
 
 #include "lib/page_events.hpp"
 #include "lib/tray.hpp"
+#include "updater/install.hpp"
 #include "lib/shell.hpp"
 #include "platform/window.hpp"
 
@@ -11,7 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view updater_window_label = "updater";
 constexpr std::string_view status_event = "update-status";
 
 template <typename Json>
