@@ -5,13 +5,14 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config ninja-build
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev libglib2.0-dev
   nlohmann-json3-dev libidn2-dev libicu-dev libssl-dev
   libcurl4-openssl-dev libbrotli-dev brotli gperf
   libgtest-dev libgmock-dev libbenchmark-dev
   libturbojpeg0-dev libxext-dev libxcomposite-dev libxfixes-dev libxrandr-dev libxdamage-dev libswscale-dev
   libxcb-shm0-dev libxcb-composite0-dev libxcb-xfixes0-dev
   xvfb xauth x11-utils xdotool openbox imagemagick xclip
+  dbus dbus-x11 python3-dbus python3-gi pulseaudio pulseaudio-utils dunst
   nodejs python3
 )
 

@@ -789,12 +789,12 @@ class Session:
                         env=self.tool_environment(), timeout=timeout + 5)
 
     def windows(self, visible_only=False, title=WINDOW_TITLE):
-        """Top-level windows with the title, leaving out GTK's client leader
-        and the tray icon.
+        """Top-level windows with the title, leaving out a toolkit's client
+        leader and the tray icon.
 
-        GTK names its hidden client-leader window after the application, so
-        it carries the title too; so does the tray icon's window, an XEmbed
-        plug waiting for a system tray. Neither is a window of the program's own.
+        A toolkit may name its hidden client-leader window after the
+        application, so it may carry the title too; so may the tray icon's
+        window, an XEmbed plug. Neither is a window of the program's own.
         """
         args = ["xdotool", "search"]
         if visible_only:
@@ -805,8 +805,13 @@ class Session:
                 if not self.is_client_leader(wid) and not self.is_tray_icon(wid)]
 
     def is_tray_icon(self, wid):
+        """An XEmbed plug of icon size. Qt puts _XEMBED_INFO on every top-level
+        window, so the size tells the tray icon apart."""
         done = self.xtool(["xprop", "-id", str(wid), "_XEMBED_INFO"])
-        return "_XEMBED_INFO(" in done.stdout
+        if "_XEMBED_INFO(" not in done.stdout:
+            return False
+        info = self.window(wid)
+        return info is not None and info.width <= 64 and info.height <= 64
 
     def is_client_leader(self, wid):
         done = self.xtool(["xprop", "-id", str(wid), "WM_CLIENT_LEADER"])

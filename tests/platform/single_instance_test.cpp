@@ -2,7 +2,7 @@
 #include "platform/single_instance.hpp"
 
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
+#include <glib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

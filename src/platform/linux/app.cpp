@@ -1,11 +1,13 @@
-// The application on GTK: the event loop is GTK's main loop on the first thread.
-#include <gtk/gtk.h>
+// The application on Qt: the event loop is QApplication's on the first thread.
+#include <QApplication>
+#include <QTimer>
+#include <QWebEngineUrlScheme>
+#include <glib.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <future>
-#include <iterator>
 
 #include "platform/app.hpp"
 #include "platform/linux/app_state.hpp"
@@ -22,6 +24,11 @@ void AppHandle::run_on_main(std::function<void()> work) const {
     work();
     return;
   }
+  if (QCoreApplication* application = state_->application) {
+    QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
+    return;
+  }
+  // Before the application exists only GLib's loop, which Qt's runs later, can take it.
   auto* boxed = new std::function<void()>(std::move(work));
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
@@ -68,7 +75,7 @@ void run_cleanups(AppState& state) {
 
 void quit_loop(AppState& state, int code) {
   state.exit_code = code;
-  if (state.loop_running) gtk_main_quit();
+  if (state.loop_running) QCoreApplication::exit(code);
 }
 
 [[noreturn]] static void exit_now(AppState& state, int code) {
@@ -114,6 +121,47 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
   return *this;
 }
 
+namespace {
+
+// Windows of X11 only: global input and capture need it. A user's own
+// choice of platform stays.
+void prefer_x11() {
+  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "xcb", 1);
+}
+
+// The local asset scheme must be known before the application object exists.
+void register_local_scheme() {
+  QWebEngineUrlScheme scheme(QByteArray(local_asset_scheme.data(), qsizetype(local_asset_scheme.size())));
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+std::expected<void, std::string> make_application(AppState& state) {
+  prefer_x11();
+  // Qt ends the process when its platform cannot start: say why first.
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  const char* display = std::getenv("DISPLAY");
+  if (platform && std::string_view(platform) == "xcb" && (!display || !*display))
+    return std::unexpected(std::string("cannot open the display"));
+  register_local_scheme();
+  // Qt keeps argc and argv for the application's life. Only the program
+  // name: the rest are the program's own (invite links), not Qt's options.
+  static std::string program = process_arguments().empty() ? "drav_desktop" : process_arguments()[0];
+  static int argc = 1;
+  static char* argv[] = {program.data(), nullptr};
+  QCoreApplication::setApplicationName(QString::fromStdString(state.context.config.identifier));
+  auto* application = new QApplication(argc, argv);  // lives as long as the process
+  if (!QGuiApplication::primaryScreen()) return std::unexpected(std::string("cannot open the display"));
+  // The platform ends the loop itself once no window exists: a hidden
+  // window is still open.
+  QApplication::setQuitOnLastWindowClosed(false);
+  state.application = application;
+  return {};
+}
+
+}  // namespace
+
 std::expected<App, std::string> AppBuilder::build(PackagedContext context) {
   auto* state = new AppState();  // lives as long as the process
   state->context = std::move(context);
@@ -130,29 +178,19 @@ std::expected<App, std::string> AppBuilder::build(PackagedContext context) {
     if (auto ready = plugin.init(handle); !ready)
       return std::unexpected("plugin " + plugin.name + ": " + ready.error());
   }
-  // Windows of X11 only: global input and capture need it.
-  gdk_set_allowed_backends("x11");
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
-  g_set_prgname(state->context.config.identifier.c_str());
-  g_set_application_name(state->context.config.product_name.c_str());
+  if (auto made = make_application(*state); !made) return std::unexpected(made.error());
   return App(state);
 }
 
 void App::run() {
   AppState* state = state_;
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
-      [](gpointer data) -> gboolean {
-        auto* state = static_cast<AppState*>(data);
-        if (state->setup) {
-          if (auto ready = state->setup(AppHandle(state)); !ready)
-            fatal("failed to run the set-up hook: " + ready.error());
-        }
-        return G_SOURCE_REMOVE;
-      },
-      state, nullptr);
+  // The first event of the loop.
+  QTimer::singleShot(0, state->application, [state] {
+    if (!state->setup) return;
+    if (auto ready = state->setup(AppHandle(state)); !ready) fatal("failed to run the set-up hook: " + ready.error());
+  });
   state->loop_running = true;
-  gtk_main();
+  state->exit_code = QApplication::exec();
   state->loop_running = false;
   exit_now(*state, state->exit_code);
 }

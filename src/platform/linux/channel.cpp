@@ -1,101 +1,111 @@
-// Channels deliver messages to a page callback. With the platform's web
-// process extension in the page's process, a message travels as a user
-// message and bytes arrive as an ArrayBuffer made over the received data;
-// without it, as an evaluated call, bytes as base64 text.
-#include <glib.h>
+// Channels deliver messages to a page callback. A sender on any thread checks
+// that the document and its callback still live and posts the message to the
+// event-loop thread, never waiting for it. There it goes over the document's
+// channel socket when it has one (bytes as a binary frame: callback id, index,
+// payload), else through the web channel (bytes as base64 text).
+#include <QByteArray>
+#include <QWebSocket>
+#include <cstring>
 
 #include "platform/commands.hpp"
 #include "platform/linux/app_state.hpp"
+#include "platform/linux/ipc.hpp"
 
 namespace platform {
 
 struct Channel::Target {
   AppHandle app;
   std::string label;
-  std::uint64_t page_generation;
+  std::shared_ptr<PageLink> link;  // none when the caller had no document
   std::uint32_t callback;
   std::atomic<std::uint64_t> next_index{0};
 };
 
 namespace {
 
-// One message: JSON text of its envelope, or bytes.
-struct Outgoing {
-  std::uint64_t index;
-  std::string envelope_json;  // {"message":…,"index":…} or {"end":true,…}
-  GBytes* bytes = nullptr;    // owned; set for a byte message
-};
-
-void send_as_user_message(WebKitWebView* view, std::uint32_t callback, const Outgoing& out) {
-  GVariant* payload = out.bytes ? g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, out.bytes, TRUE)
-                                : g_variant_new_string(out.envelope_json.c_str());
-  GVariant* parameters =
-      g_variant_new("(utbv)", callback, static_cast<guint64>(out.index), out.bytes != nullptr, payload);
-  webkit_web_view_send_message_to_page(view, webkit_user_message_new("drav-channel", parameters), nullptr,
-                                       nullptr, nullptr);
-}
-
-void send_as_script(WebKitWebView* view, std::uint32_t callback, const Outgoing& out) {
-  std::string script;
-  if (out.bytes) {
-    gsize size = 0;
-    const auto* data = static_cast<const guchar*>(g_bytes_get_data(out.bytes, &size));
-    gchar* base64 = g_base64_encode(data, size);
-    script = "window.__dravIpcDeliverBytes(" + std::to_string(callback) + "," + std::to_string(out.index) +
-             ",\"" + base64 + "\")";
-    g_free(base64);
-  } else {
-    script = "window.__dravIpcDeliver(" + std::to_string(callback) + "," + out.envelope_json + ")";
-  }
-  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
-}
-
-// Hands out over when the page that registered the callback still shows and
-// still has it; false otherwise. Consumes out.bytes.
-bool deliver(Channel::Target& target, Outgoing out) {
-  bool delivered = false;
-  target.app.run_on_main_wait([&] {
-    WindowRecord* record = find_window_record(*target.app.raw(), target.label);
-    if (!record || record->page_generation != target.page_generation ||
-        !record->live_callbacks.contains(target.callback))
-      return;
-    if (record->web_extension_ready)
-      send_as_user_message(record->web_view, target.callback, out);
-    else
-      send_as_script(record->web_view, target.callback, out);
-    delivered = true;
-  });
-  if (out.bytes) g_bytes_unref(out.bytes);
-  return delivered;
-}
+constexpr qsizetype frame_header_bytes = 12;  // u32 callback id, f64 index, little-endian
 
 std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::unexpected<std::string> gone() {
-  return std::unexpected(std::string("the page or its callback is gone"));
+std::unexpected<std::string> gone() { return std::unexpected(std::string("the page or its callback is gone")); }
+
+bool live(const Channel::Target& target) {
+  return target.link && target.link->alive() && target.link->has_callback(target.callback);
+}
+
+// Runs send with the document's record on the event-loop thread, when the
+// document is still the window's.
+template <typename Send>
+void post(const Channel::Target& target, Send send) {
+  target.app.run_on_main([app = target.app, label = target.label, link = target.link, send = std::move(send)] {
+    WindowRecord* record = find_window_record(*app.raw(), label);
+    if (record && record->page_link == link && link->alive()) send(*record, *link);
+  });
+}
+
+void send_text(WindowRecord& record, PageLink& link, std::uint32_t callback, const std::string& envelope) {
+  const std::string head = "{\"c\":" + std::to_string(callback) + ",\"m\":";
+  if (link.socket) {
+    link.socket->sendTextMessage(QString::fromStdString(head + envelope + "}"));
+    return;
+  }
+  Q_EMIT record.bridge->deliver(
+      QString::fromStdString("{\"d\":" + std::to_string(link.document) + "," + head.substr(1) + envelope + "}"));
+}
+
+QByteArray frame_of(std::uint32_t callback, std::uint64_t index, std::span<const std::byte> bytes) {
+  QByteArray frame(frame_header_bytes + qsizetype(bytes.size()), Qt::Uninitialized);
+  const double index_number = double(index);
+  static_assert(std::endian::native == std::endian::little);
+  std::memcpy(frame.data(), &callback, 4);
+  std::memcpy(frame.data() + 4, &index_number, 8);
+  if (!bytes.empty()) std::memcpy(frame.data() + frame_header_bytes, bytes.data(), bytes.size());
+  return frame;
+}
+
+void send_frame(WindowRecord& record, PageLink& link, const QByteArray& frame) {
+  if (link.socket) {
+    link.socket->sendBinaryMessage(frame);
+    return;
+  }
+  std::uint32_t callback = 0;
+  double index = 0;
+  std::memcpy(&callback, frame.data(), 4);
+  std::memcpy(&index, frame.data() + 4, 8);
+  const QByteArray base64 = frame.sliced(frame_header_bytes).toBase64();
+  Q_EMIT record.bridge->deliver(QString::fromStdString("{\"d\":" + std::to_string(link.document) +
+                                                       ",\"c\":" + std::to_string(callback) +
+                                                       ",\"x\":" + std::to_string(std::uint64_t(index)) +
+                                                       ",\"s\":\"") +
+                                QString::fromLatin1(base64) + QStringLiteral("\"}"));
 }
 
 }  // namespace
 
 std::expected<void, std::string> Channel::send(const nlohmann::json& message) {
+  if (!live(*target_)) return gone();
   const std::uint64_t index = target_->next_index++;
-  if (!deliver(*target_, Outgoing{index, dump({{"message", message}, {"index", index}})})) return gone();
+  post(*target_, [callback = target_->callback, envelope = dump({{"index", index}, {"message", message}})](
+                     WindowRecord& record, PageLink& link) { send_text(record, link, callback, envelope); });
   return {};
 }
 
 std::expected<void, std::string> Channel::send_bytes(std::span<const std::byte> bytes) {
+  if (!live(*target_)) return gone();
   const std::uint64_t index = target_->next_index++;
-  GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-  if (!deliver(*target_, Outgoing{index, {}, data})) return gone();
+  post(*target_, [frame = frame_of(target_->callback, index, bytes)](WindowRecord& record, PageLink& link) {
+    send_frame(record, link, frame);
+  });
   return {};
 }
 
 void Channel::end() {
+  if (!live(*target_)) return;
   const std::uint64_t index = target_->next_index.load();
-  deliver(*target_, Outgoing{index, dump({{"end", true}, {"index", index}})});
+  post(*target_, [callback = target_->callback, envelope = dump({{"end", true}, {"index", index}})](
+                     WindowRecord& record, PageLink& link) { send_text(record, link, callback, envelope); });
 }
 
 std::expected<Channel, std::string> channel_arg(const Invoke& call, std::string_view key) {
@@ -103,12 +113,11 @@ std::expected<Channel, std::string> channel_arg(const Invoke& call, std::string_
   if (!text) return std::unexpected(text.error());
   auto id = parse_channel_id(*text);
   if (!id) return std::unexpected(argument_error_text(call.command, key, "not a channel reference"));
-  std::uint64_t generation = 0;
+  std::shared_ptr<PageLink> link;
   call.app.run_on_main_wait([&] {
-    if (WindowRecord* record = find_window_record(*call.app.raw(), call.webview_label))
-      generation = record->page_generation;
+    if (WindowRecord* record = find_window_record(*call.app.raw(), call.webview_label)) link = record->page_link;
   });
-  return Channel(std::make_shared<Channel::Target>(call.app, call.webview_label, generation, *id));
+  return Channel(std::make_shared<Channel::Target>(call.app, call.webview_label, std::move(link), *id));
 }
 
 }  // namespace platform

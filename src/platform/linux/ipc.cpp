@@ -1,86 +1,72 @@
-// Calls from the page arrive as script messages with a reply. Each carries
-// the secret its page's bridge script sent first; a call without it, or from a
-// page the access tables do not admit, is rejected before any handler runs.
+// Calls from the page arrive through the window's web channel, tagged with
+// the number of the document that made them. A call of any document but the
+// window's current one, or from a page the access tables do not admit, is
+// refused before any handler runs.
 #include "platform/linux/ipc.hpp"
 
-#include <glib.h>
+#include <QFile>
+#include <QWebChannel>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <sys/random.h>
 
 #include <atomic>
 
+#include "platform/linux/channel_sockets.hpp"
+#include "platform/linux/web_page.hpp"
+
 extern "C" const unsigned char drav_ipc_js[];
 extern "C" const unsigned long drav_ipc_js_size;
+extern "C" const unsigned char drav_ipc_world_js[];
+extern "C" const unsigned long drav_ipc_world_js_size;
 
 namespace platform {
 
-constexpr const char* message_handler_name = "drav";
-
 struct AnswerSlot {
   AppHandle app;
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  std::string label;
+  std::uint64_t document;
+  std::uint64_t call;
   std::atomic<bool> answered{false};
 
-  AnswerSlot(AppHandle app, WebKitScriptMessageReply* reply, JSCContext* context)
-      : app(app),
-        reply(webkit_script_message_reply_ref(reply)),
-        context(JSC_CONTEXT(g_object_ref(context))) {}
+  AnswerSlot(AppHandle app, std::string label, std::uint64_t document, std::uint64_t call)
+      : app(app), label(std::move(label)), document(document), call(call) {}
   ~AnswerSlot() {
-    if (!answered.exchange(true)) post(error_envelope("the command gave no answer"));
+    if (!answered.exchange(true)) post(error_member("the command gave no answer"));
   }
 
-  // Hands the answer to the page on the event-loop thread, once.
-  void answer(std::string envelope) {
+  // Hands the answer to the calling document on the event-loop thread, once.
+  void answer(std::string member) {
     if (answered.exchange(true)) return;
-    post(std::move(envelope));
+    post(std::move(member));
   }
 
-  // The page's bridge unwraps {"v": value} or {"e": error text} itself, so
-  // the page sees the answer's JSON as written and a rejection as its text.
-  static std::string value_envelope(const nlohmann::json& value) {
-    return nlohmann::json{{"v", value}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  static std::string error_envelope(const std::string& error) {
-    return nlohmann::json{{"e", error}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  static std::string error_member(const std::string& error) {
+    return "\"e\":" + nlohmann::json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
  private:
-  void post(std::string envelope) {
-    WebKitScriptMessageReply* owned_reply = reply;
-    JSCContext* owned_context = context;
-    app.run_on_main([owned_reply, owned_context, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_string(owned_context, envelope.c_str());
-      webkit_script_message_reply_return_value(owned_reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(owned_reply);
-      g_object_unref(owned_context);
+  // The page's bridge reads {"d": document, "i": call, "v": value} or
+  // {…, "e": error text}, so the page sees the value's JSON as written.
+  void post(std::string member) {
+    std::string text = "{\"d\":" + std::to_string(document) + ",\"i\":" + std::to_string(call) + "," + member + "}";
+    app.run_on_main([app = app, label = label, document = document, text = std::move(text)] {
+      WindowRecord* record = find_window_record(*app.raw(), label);
+      if (record && record->page_link && record->page_link->document == document)
+        Q_EMIT record->bridge->deliver(QString::fromStdString(text));
     });
   }
 };
 
 void Responder::resolve(const nlohmann::json& value) const {
-  slot_->answer(AnswerSlot::value_envelope(value));
+  slot_->answer("\"v\":" + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void Responder::resolve_json_text(std::string_view json) const {
-  slot_->answer("{\"v\":" + std::string(json) + "}");
-}
+void Responder::resolve_json_text(std::string_view json) const { slot_->answer("\"v\":" + std::string(json)); }
 
-void Responder::reject(std::string error) const { slot_->answer(AnswerSlot::error_envelope(error)); }
+void Responder::reject(std::string error) const { slot_->answer(AnswerSlot::error_member(error)); }
 
 namespace {
-
-struct BridgeContext {
-  AppState* state;
-  std::string label;
-};
-
-nlohmann::json message_json(JSCValue* value) {
-  gchar* text = jsc_value_to_json(value, 0);
-  if (!text) return nullptr;
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  g_free(text);
-  return parsed.is_discarded() ? nlohmann::json() : parsed;
-}
 
 std::string text_member(const nlohmann::json& message, const char* key) {
   auto found = message.find(key);
@@ -96,18 +82,14 @@ std::optional<nlohmann::json> app_information(AppState& state, std::string_view 
   if (command == "plugin:app|version") return context.package_info.version.text();
   if (command == "plugin:app|identifier") return context.config.identifier;
   if (command == "plugin:app|bundle_type") return nullptr;
-  if (command == "plugin:app|platform_version")
-    return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
-           "." + std::to_string(webkit_get_micro_version());
+  if (command == "plugin:app|platform_version") return qWebEngineChromiumVersion();
   if (command == "plugin:app|supports_multiple_windows") return true;
   return std::nullopt;
 }
 
-void handle_invoke(AppState& state, WindowRecord& record, const nlohmann::json& message,
-                   Responder responder) {
+void handle_invoke(AppState& state, WindowRecord& record, const nlohmann::json& message, Responder responder) {
   const std::string command = text_member(message, "cmd");
-  const char* page = webkit_web_view_get_uri(record.web_view);
-  if (auto admitted = state.authority->admit(command, record.label, page ? page : ""); !admitted) {
+  if (auto admitted = state.authority->admit(command, record.label, record.page->address()); !admitted) {
     responder.reject(admitted.error());
     return;
   }
@@ -121,79 +103,104 @@ void handle_invoke(AppState& state, WindowRecord& record, const nlohmann::json& 
   if (!state.command_handler || !state.command_handler(call)) responder.reject(unknown_command_text(command));
 }
 
-void handle_callback_notice(WindowRecord& record, const nlohmann::json& message) {
+void handle_callback_notice(PageLink& link, const nlohmann::json& message) {
   auto id = message.find("id");
   auto alive = message.find("alive");
-  if (id == message.end() || !id->is_number_unsigned() || alive == message.end() || !alive->is_boolean())
-    return;
-  const auto callback = id->get<std::uint32_t>();
-  if (alive->get<bool>())
-    record.live_callbacks.insert(callback);
-  else
-    record.live_callbacks.erase(callback);
+  if (id == message.end() || !id->is_number_unsigned() || alive == message.end() || !alive->is_boolean()) return;
+  link.set_callback(id->get<std::uint32_t>(), alive->get<bool>());
 }
 
-bool is_current_page(const WindowRecord& record, const nlohmann::json& message) {
-  const char* page = webkit_web_view_get_uri(record.web_view);
-  return page && text_member(message, "href") == page;
+std::string random_token() {
+  unsigned char bytes[32];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fatal("no random bytes for a page token");
+    }
+    filled += std::size_t(got);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char byte : bytes) {
+    token += digits[byte >> 4];
+    token += digits[byte & 15];
+  }
+  return token;
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer data) {
-  auto* bridge = static_cast<BridgeContext*>(data);
-  Responder responder(
-      std::make_shared<AnswerSlot>(AppHandle(bridge->state), reply, jsc_value_get_context(value)));
-  WindowRecord* record = find_window_record(*bridge->state, bridge->label);
-  const nlohmann::json message = message_json(value);
-  if (!record || !message.is_object()) {
-    responder.reject("malformed command message");
-    return TRUE;
-  }
-  const std::string kind = text_member(message, "kind");
-  const std::string secret = text_member(message, "secret");
-  if (kind == "hello" && record->page_secret.empty() && !secret.empty() && is_current_page(*record, message)) {
-    // The first script of the window's new document speaks first. Popups
-    // share the window's scripts and message handler, hence the address.
-    record->page_secret = secret;
-    responder.resolve(nullptr);
-    return TRUE;
-  }
-  if (record->page_secret.empty() || secret != record->page_secret) {
-    responder.reject("the call does not come from this page's command bridge");
-    return TRUE;
-  }
-  if (kind == "invoke") {
-    handle_invoke(*bridge->state, *record, message, responder);
-  } else if (kind == "callback") {
-    handle_callback_notice(*record, message);
-    responder.resolve(nullptr);
-  } else {
-    responder.reject("unknown command message");
-  }
-  return TRUE;
+std::string embedded(const unsigned char* data, unsigned long size) {
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+QWebEngineScript bridge_script(QString source, quint32 world) {
+  QWebEngineScript script;
+  script.setSourceCode(std::move(source));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setRunsOnSubFrames(false);
+  script.setWorldId(world);
+  return script;
+}
+
+// Qt's web channel client, shipped inside the QtWebChannel library.
+QString web_channel_client() {
+  QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  if (!file.open(QIODevice::ReadOnly)) fatal("Qt's web channel script is missing");
+  return QString::fromUtf8(file.readAll());
 }
 
 }  // namespace
 
-void reset_page_state(WindowRecord& record) {
-  ++record.page_generation;
-  record.page_secret.clear();
-  record.live_callbacks.clear();
+CommandBridge::CommandBridge(AppState& state, std::string label, QObject* parent)
+    : QObject(parent), state_(state), label_(std::move(label)) {}
+
+QString CommandBridge::hello() {
+  static std::atomic<std::uint64_t> documents{0};
+  WindowRecord* record = find_window_record(state_, label_);
+  if (!record) return QStringLiteral("null");
+  if (record->page_link) {
+    record->page_link->end();
+    if (state_.channel_sockets) state_.channel_sockets->forget(*record->page_link);
+  }
+  auto link = std::make_shared<PageLink>();
+  link->document = ++documents;
+  link->token = random_token();
+  record->page_link = link;
+  int port = 0;
+  if (state_.channel_sockets || (state_.channel_sockets = ChannelSockets::make(state_)))
+    port = state_.channel_sockets->expect(link);
+  return QString::fromStdString(
+      nlohmann::json{{"d", link->document}, {"p", port}, {"t", port ? link->token : std::string()}}.dump());
 }
 
-void connect_command_bridge(AppState& state, const std::string& label, WebKitUserContentManager* content) {
-  const std::string source(reinterpret_cast<const char*>(drav_ipc_js), drav_ipc_js_size);
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler_name,
-                                                                         nullptr);
-  auto* bridge = new BridgeContext{&state, label};
-  g_signal_connect_data(
-      content, "script-message-with-reply-received::drav", G_CALLBACK(on_message), bridge,
-      [](gpointer data, GClosure*) { delete static_cast<BridgeContext*>(data); }, GConnectFlags{});
+void CommandBridge::post(double document, const QString& text) {
+  WindowRecord* record = find_window_record(state_, label_);
+  // A document that is gone has nobody left to answer.
+  if (!record || !record->page_link || double(record->page_link->document) != document) return;
+  const std::shared_ptr<PageLink> link = record->page_link;
+  const nlohmann::json message = nlohmann::json::parse(text.toStdString(), nullptr, false);
+  const auto call = message.is_object() && message.contains("id") && message["id"].is_number_unsigned()
+                        ? message["id"].get<std::uint64_t>()
+                        : 0;
+  const std::string kind = message.is_object() ? text_member(message, "kind") : std::string();
+  if (kind == "callback") return handle_callback_notice(*link, message);
+  Responder responder(std::make_shared<AnswerSlot>(AppHandle(&state_), label_, link->document, call));
+  if (kind == "invoke")
+    handle_invoke(state_, *record, message, responder);
+  else
+    responder.reject("malformed command message");
+}
+
+void install_command_bridge(AppState& state, WindowRecord& record) {
+  record.bridge = new CommandBridge(state, record.label, record.page);
+  auto* channel = new QWebChannel(record.page);
+  channel->registerObject(QStringLiteral("drav"), record.bridge);
+  record.page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
+  const QString world_source = web_channel_client() + QString::fromStdString(embedded(drav_ipc_world_js, drav_ipc_world_js_size));
+  record.page->scripts().insert(bridge_script(world_source, QWebEngineScript::ApplicationWorld));
+  record.page->scripts().insert(
+      bridge_script(QString::fromStdString(embedded(drav_ipc_js, drav_ipc_js_size)), QWebEngineScript::MainWorld));
 }
 
 }  // namespace platform

@@ -1,15 +1,43 @@
-// The command bridge between a web view's top frame and the command handler.
+// The command bridge between a window's top frame and the command handler.
+//
+// The page's main world gets window.__dravIpc from the platform's first
+// script. It talks, over a MessagePort handed to it before any page script
+// runs, to the platform's script in the application world, which the page
+// cannot see or call; that one alone holds the web channel to the native
+// side. Sub-frames get neither script, and a frame of another origin cannot
+// hand the top document a port, so only the top frame's own document reaches
+// a command.
 #pragma once
+
+#include <QObject>
+#include <QString>
 
 #include "platform/linux/app_state.hpp"
 
 namespace platform {
 
-// Adds the bridge's page script to content (before any other script) and
-// listens for its messages on behalf of the window record.label.
-void connect_command_bridge(AppState& state, const std::string& label, WebKitUserContentManager* content);
+// The native end of one window's web channel. Event-loop thread only.
+class CommandBridge : public QObject {
+  Q_OBJECT
+ public:
+  CommandBridge(AppState& state, std::string label, QObject* parent);
 
-// Forgets the page state of a window whose main frame committed a new load.
-void reset_page_state(WindowRecord& record);
+  // A new document's bridge speaks first; the answer is its document
+  // number, its channel socket's port and token, as JSON text.
+  Q_INVOKABLE QString hello();
+  // A message of the page's bridge, as JSON text, for the document numbered.
+  Q_INVOKABLE void post(double document, const QString& message);
+
+ Q_SIGNALS:
+  // Answers and channel messages, as JSON text.
+  void deliver(const QString& message);
+
+ private:
+  AppState& state_;
+  std::string label_;
+};
+
+// Gives the window its bridge's two scripts (before any other) and its channel.
+void install_command_bridge(AppState& state, WindowRecord& record);
 
 }  // namespace platform

@@ -1,55 +1,69 @@
-// The command bridge of the platform, injected before every other script in
-// the top frame of each page. It defines window.__dravIpc. The secret it
-// makes is sent once, first, and goes with every later call: the native side
-// takes only calls that carry it, so no sub-frame can reach a command.
+// The command bridge of the platform in the page's main world, injected
+// before every other script in the top frame of each page. It defines
+// window.__dravIpc. Its messages travel over a port that the platform's
+// application-world script hands to this document before any page script
+// runs; only that script can reach the native side.
 (() => {
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.drav;
-  // Popups share the opener's scripts but are no page of the shell's.
-  if (!handler || window.__dravIpc || window.opener) return;
-  const postMessage = handler.postMessage.bind(handler);
-  const parse = JSON.parse;
-  // Answers come as {"v": value} or {"e": error text}.
-  const post = (message) => postMessage(message).then((text) => {
-    const answer = parse(text);
-    if ("e" in answer) throw answer.e;
-    return answer.v;
-  });
-  const random = new Uint32Array(8);
-  crypto.getRandomValues(random);
-  const secret = Array.from(random, (n) => n.toString(16).padStart(8, "0")).join("");
-  post({ kind: "hello", secret, href: location.href });
+  if (window.__dravIpc) return;
+  const stringify = JSON.stringify;
+  let port = null;
+  const waiting = [];
+  const send = (message) => {
+    const text = stringify(message);
+    if (port) port.postMessage(text);
+    else waiting.push(text);
+  };
 
+  const calls = new Map();
+  let nextCall = 1;
   const callbacks = new Map();
   let nextId = 1;
-  const ignore = () => {};
-  const invoke = (cmd, args) => post({ kind: "invoke", secret, cmd: String(cmd), args: args === undefined ? {} : args });
-  const transformCallback = (callback) => {
-    const id = nextId++;
-    callbacks.set(id, callback);
-    post({ kind: "callback", secret, id, alive: true }).catch(ignore);
-    return id;
-  };
-  const unregisterCallback = (id) => {
-    if (callbacks.delete(id)) post({ kind: "callback", secret, id, alive: false }).catch(ignore);
-  };
-  const call = (id, message) => {
-    const callback = callbacks.get(id);
-    if (callback) callback(message);
-  };
   const fromBase64 = (text) => {
-    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(text).buffer;
     const binary = atob(text);
     const bytes = new Uint8Array(binary.length);
     for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
     return bytes.buffer;
   };
-  const hidden = (value) => ({ value, writable: false, configurable: false, enumerable: false });
-  Object.defineProperty(window, "__dravIpcDeliver", hidden((id, message) => call(id, message)));
-  Object.defineProperty(window, "__dravIpcDeliverBytes",
-    hidden((id, index, base64) => call(id, { message: fromBase64(base64), index })));
-  // From the platform's web process extension.
-  Object.defineProperty(window, "__dravIpcDeliverBuffer", hidden((id, index, buffer) => call(id, { message: buffer, index })));
-  Object.defineProperty(window, "__dravIpcDeliverMessage", hidden((id, index, envelope) => call(id, envelope)));
-  Object.defineProperty(window, "__dravIpc",
-    hidden(Object.freeze({ invoke, transformCallback, unregisterCallback })));
+  // Answers {i, v} or {i, e}; channel messages {c, m}, bytes {c, x, b} or {c, x, s}.
+  const receive = ({ data }) => {
+    if (data.i !== undefined) {
+      const call = calls.get(data.i);
+      if (!call) return;
+      calls.delete(data.i);
+      if ("e" in data) call.reject(data.e);
+      else call.resolve(data.v);
+      return;
+    }
+    const callback = callbacks.get(data.c);
+    if (!callback) return;
+    if (data.b !== undefined) callback({ message: data.b, index: data.x });
+    else if (data.s !== undefined) callback({ message: fromBase64(data.s), index: data.x });
+    else callback(data.m);
+  };
+  window.addEventListener("message", (event) => {
+    if (port || event.source !== window || event.data !== "__drav_ipc_port__" || event.ports.length !== 1) return;
+    event.stopImmediatePropagation();
+    port = event.ports[0];
+    port.onmessage = receive;
+    for (const text of waiting.splice(0)) port.postMessage(text);
+  }, true);
+
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = nextCall++;
+    calls.set(id, { resolve, reject });
+    send({ kind: "invoke", id, cmd: String(cmd), args: args === undefined ? {} : args });
+  });
+  const transformCallback = (callback) => {
+    const id = nextId++;
+    callbacks.set(id, callback);
+    send({ kind: "callback", id, alive: true });
+    return id;
+  };
+  const unregisterCallback = (id) => {
+    if (callbacks.delete(id)) send({ kind: "callback", id, alive: false });
+  };
+  Object.defineProperty(window, "__dravIpc", {
+    value: Object.freeze({ invoke, transformCallback, unregisterCallback }),
+    writable: false, configurable: false, enumerable: false,
+  });
 })();

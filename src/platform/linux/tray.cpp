@@ -1,19 +1,24 @@
-// Tray icons as GtkStatusIcon, which system trays of the XEmbed kind host.
-// GtkStatusIcon is deprecated in GTK 3 without a replacement inside GTK
-// (status notifier items need a library that cannot report a left click);
-// the deprecation warnings are silenced here, in this file only, until the
-// shell moves to a toolkit with its own tray support.
+// Tray icons as QSystemTrayIcon. Qt publishes the icon as a status notifier
+// item on the session bus (its menu as a D-Bus menu) when a watcher with a
+// host runs, and falls back to an XEmbed tray icon otherwise.
 #include "platform/tray.hpp"
 
-#include <gtk/gtk.h>
+#include <QAction>
+#include <QCursor>
+#include <QIcon>
+#include <QImage>
+#include <QList>
+#include <QMenu>
+#include <QObject>
+#include <QPixmap>
+#include <QString>
+#include <QSystemTrayIcon>
 
+#include <climits>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-
-#include "platform/linux/app_state.hpp"
-
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace platform {
 namespace {
@@ -21,8 +26,8 @@ namespace {
 struct Tray {
   AppHandle app;
   TrayOptions options;
-  GtkStatusIcon* icon = nullptr;
-  GtkWidget* menu = nullptr;
+  QSystemTrayIcon* icon = nullptr;  // never deleted: the icon lives as long as the process
+  QMenu* menu = nullptr;            // likewise; it may be open whenever the menu changes
 };
 
 struct Trays {
@@ -41,124 +46,124 @@ Tray* find_tray(const std::string& id) {
   return found == trays().by_id.end() ? nullptr : found->second.get();
 }
 
-struct EntryRef {
-  Tray* tray;
-  std::string id;
-};
-
-void on_entry_activate(GtkMenuItem*, gpointer data) {
-  auto* ref = static_cast<EntryRef*>(data);
-  if (ref->tray->options.on_menu_event) ref->tray->options.on_menu_event(ref->tray->app, ref->id);
-}
-
-GtkWidget* make_menu(Tray& tray, const TrayMenu& entries) {
-  GtkWidget* menu = gtk_menu_new();
-  for (const auto& entry : entries) {
-    GtkWidget* item = nullptr;
-    if (entry.kind == MenuEntry::Kind::separator) {
-      item = gtk_separator_menu_item_new();
-    } else if (entry.kind == MenuEntry::Kind::check) {
-      item = gtk_check_menu_item_new_with_label(entry.text.c_str());
-      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
-    } else {
-      item = gtk_menu_item_new_with_label(entry.text.c_str());
-    }
-    gtk_widget_set_sensitive(item, entry.enabled);
-    if (entry.kind != MenuEntry::Kind::separator)
-      g_signal_connect_data(item, "activate", G_CALLBACK(on_entry_activate), new EntryRef{&tray, entry.id},
-                            [](gpointer data, GClosure*) { delete static_cast<EntryRef*>(data); }, GConnectFlags{});
-    gtk_widget_show(item);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-  }
-  // The menu itself stays unshown until it pops up: showing it would map
-  // its popup window.
-  return g_object_ref_sink(menu);
-}
-
-void popup_menu(Tray& tray) {
-  if (tray.menu) gtk_menu_popup_at_pointer(GTK_MENU(tray.menu), nullptr);
-}
-
-TrayIconEvent::Button button_of(guint button) {
-  if (button == 3) return TrayIconEvent::Button::right;
-  if (button == 2) return TrayIconEvent::Button::middle;
-  return TrayIconEvent::Button::left;
-}
+// Entry texts are shown as given: a lone '&' would otherwise mark a mnemonic.
+QString entry_text(const std::string& text) { return QString::fromStdString(text).replace(u'&', QStringLiteral("&&")); }
 
 void report(Tray& tray, const TrayIconEvent& event) {
   if (tray.options.on_icon_event) tray.options.on_icon_event(tray.app, event);
 }
 
-gboolean on_button_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
-  auto& tray = *static_cast<Tray*>(data);
-  const auto button = button_of(event->button);
-  if (event->type == GDK_2BUTTON_PRESS) {
-    report(tray, {TrayIconEvent::Kind::double_click, button, TrayIconEvent::State::down});
-    return TRUE;
+void apply(QAction& action, const MenuEntry& entry) {
+  action.setText(entry_text(entry.text));
+  action.setEnabled(entry.enabled);
+  if (entry.kind == MenuEntry::Kind::check) action.setChecked(entry.checked);
+}
+
+void add_actions(Tray& tray, const TrayMenu& entries) {
+  for (const auto& entry : entries) {
+    if (entry.kind == MenuEntry::Kind::separator) {
+      tray.menu->addSeparator();
+      continue;
+    }
+    auto* action = new QAction(tray.menu);  // owned by the menu
+    action->setCheckable(entry.kind == MenuEntry::Kind::check);
+    apply(*action, entry);
+    tray.menu->addAction(action);
+    Tray* owner = &tray;
+    QObject::connect(action, &QAction::triggered, tray.menu, [owner, id = entry.id] {
+      // The handler may replace the menu, and with it this connection.
+      const std::string entry_id = id;
+      if (owner->options.on_menu_event) owner->options.on_menu_event(owner->app, entry_id);
+    });
   }
-  if (event->type != GDK_BUTTON_PRESS) return TRUE;
-  report(tray, {TrayIconEvent::Kind::click, button, TrayIconEvent::State::down});
-  if (button == TrayIconEvent::Button::right ||
-      (button == TrayIconEvent::Button::left && tray.options.menu_on_left_click))
-    popup_menu(tray);
-  return TRUE;
 }
 
-gboolean on_button_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
-  auto& tray = *static_cast<Tray*>(data);
-  report(tray, {TrayIconEvent::Kind::click, button_of(event->button), TrayIconEvent::State::up});
-  return TRUE;
+// Same kinds and ids in the same order: the actions can be updated in place.
+bool same_shape(const TrayMenu& a, const TrayMenu& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].kind != b[i].kind) return false;
+  return true;
 }
 
-GdkPixbuf* pixbuf_of(const RgbaImage& image) {
-  GBytes* pixels = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
-                                                int(image.height), int(image.width) * 4);
-  g_bytes_unref(pixels);
-  return pixbuf;
+void replace_menu(Tray& tray, TrayMenu entries) {
+  const QList<QAction*> actions = tray.menu->actions();
+  if (same_shape(tray.options.menu, entries) && actions.size() == qsizetype(entries.size())) {
+    // In place: an open menu stays open, and the entries keep their ids on
+    // the bus.
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (entries[i].kind != MenuEntry::Kind::separator) apply(*actions[qsizetype(i)], entries[i]);
+  } else {
+    // The menu itself stays: it may be open. Its old actions go once control
+    // is back in the event loop, since this may run inside one's handler.
+    add_actions(tray, entries);
+    for (QAction* action : actions) {
+      tray.menu->removeAction(action);
+      action->deleteLater();
+    }
+  }
+  tray.options.menu = std::move(entries);
+}
+
+void on_activated(Tray& tray, QSystemTrayIcon::ActivationReason reason) {
+  using Event = TrayIconEvent;
+  switch (reason) {
+    case QSystemTrayIcon::Trigger:
+      report(tray, {Event::Kind::click, Event::Button::left, Event::State::up});
+      if (tray.options.menu_on_left_click) tray.menu->popup(QCursor::pos());
+      break;
+    case QSystemTrayIcon::DoubleClick:
+      report(tray, {Event::Kind::double_click, Event::Button::left, Event::State::down});
+      break;
+    case QSystemTrayIcon::MiddleClick:
+      report(tray, {Event::Kind::click, Event::Button::middle, Event::State::up});
+      break;
+    case QSystemTrayIcon::Context:
+      report(tray, {Event::Kind::click, Event::Button::right, Event::State::up});
+      break;
+    case QSystemTrayIcon::Unknown:
+      break;
+  }
 }
 
 }  // namespace
 
 std::expected<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> png) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (!loader) return std::unexpected(std::string("no PNG decoder"));
-  GError* error = nullptr;
-  const bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
-                  gdk_pixbuf_loader_close(loader, &error);
-  GdkPixbuf* decoded = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  std::string message = error ? error->message : "not a PNG image";
-  if (error) g_error_free(error);
-  if (!decoded) {
-    g_object_unref(loader);
-    return std::unexpected(message);
-  }
-  GdkPixbuf* rgba = gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
-  g_object_unref(loader);
-  RgbaImage image{std::uint32_t(gdk_pixbuf_get_width(rgba)), std::uint32_t(gdk_pixbuf_get_height(rgba)), {}};
-  const int stride = gdk_pixbuf_get_rowstride(rgba);
-  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
-  image.rgba.reserve(std::size_t(image.width) * image.height * 4);
+  if (png.size() > std::size_t(INT_MAX)) return std::unexpected(std::string("not a PNG image"));
+  const QImage decoded = QImage::fromData(png.data(), int(png.size()), "PNG");
+  if (decoded.isNull()) return std::unexpected(std::string("not a PNG image"));
+  const QImage rgba = decoded.convertToFormat(QImage::Format_RGBA8888);
+  RgbaImage image{std::uint32_t(rgba.width()), std::uint32_t(rgba.height()), {}};
+  const std::size_t row = std::size_t(image.width) * 4;
+  image.rgba.resize(row * image.height);
   for (std::uint32_t y = 0; y < image.height; ++y)
-    image.rgba.insert(image.rgba.end(), pixels + y * stride, pixels + y * stride + image.width * 4);
-  g_object_unref(rgba);
+    std::memcpy(image.rgba.data() + y * row, rgba.constScanLine(int(y)), row);
   return image;
 }
 
 std::expected<void, std::string> build_tray(AppHandle app, TrayOptions options) {
   if (find_tray(options.id)) return std::unexpected("a tray icon " + options.id + " exists already");
+  const RgbaImage& image = options.image;
+  if (image.width == 0 || image.height == 0 || image.width > INT_MAX / 4 || image.height > INT_MAX ||
+      image.rgba.size() != std::size_t(image.width) * image.height * 4)
+    return std::unexpected("the image of tray icon " + options.id + " is not width x height RGBA pixels");
+
   auto tray = std::make_unique<Tray>(Tray{app, std::move(options)});
-  GdkPixbuf* pixbuf = pixbuf_of(tray->options.image);
-  tray->icon = gtk_status_icon_new_from_pixbuf(pixbuf);
-  g_object_unref(pixbuf);
-  if (!tray->icon) return std::unexpected(std::string("cannot make the tray icon"));
-  gtk_status_icon_set_tooltip_text(tray->icon, tray->options.tooltip.c_str());
-  tray->menu = make_menu(*tray, tray->options.menu);
-  g_signal_connect(tray->icon, "button-press-event", G_CALLBACK(on_button_press), tray.get());
-  g_signal_connect(tray->icon, "button-release-event", G_CALLBACK(on_button_release), tray.get());
-  gtk_status_icon_set_visible(tray->icon, TRUE);
+  const RgbaImage& pixels = tray->options.image;
+  const QImage picture = QImage(pixels.rgba.data(), int(pixels.width), int(pixels.height), int(pixels.width) * 4,
+                                QImage::Format_RGBA8888)
+                             .copy();  // the wrapper borrows the bytes; the icon keeps its own
+  tray->icon = new QSystemTrayIcon(QIcon(QPixmap::fromImage(picture)));
+  tray->icon->setToolTip(QString::fromStdString(tray->options.tooltip));
+  tray->menu = new QMenu();
+  add_actions(*tray, tray->options.menu);
+  tray->icon->setContextMenu(tray->menu);
+  Tray* owner = tray.get();
+  QObject::connect(tray->icon, &QSystemTrayIcon::activated, tray->icon,
+                   [owner](QSystemTrayIcon::ActivationReason reason) { on_activated(*owner, reason); });
+  tray->icon->show();
   std::lock_guard lock(trays().mutex);
-  trays().by_id.emplace(tray->options.id, std::move(tray));
+  trays().by_id.emplace(owner->options.id, std::move(tray));
   return {};
 }
 
@@ -169,13 +174,7 @@ std::expected<void, std::string> set_tray_menu(AppHandle app, const std::string&
   app.run_on_main_wait([&] {
     Tray* tray = find_tray(id);
     if (!tray) return;
-    GtkWidget* old = tray->menu;
-    tray->options.menu = std::move(menu);
-    tray->menu = make_menu(*tray, tray->options.menu);
-    if (old) {
-      gtk_widget_destroy(old);
-      g_object_unref(old);
-    }
+    replace_menu(*tray, std::move(menu));
     result = {};
   });
   return result;

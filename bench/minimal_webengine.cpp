@@ -1,0 +1,18 @@
+// The yardstick of the start-up benchmark: one window with one web view that
+// opens the address it is given, nothing else.
+//   bench_minimal_webengine URL
+#include <QApplication>
+#include <QWebEngineView>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  if (geteuid() == 0) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox");
+  int qt_argc = 1;
+  QApplication application(qt_argc, argv);
+  QWebEngineView view;
+  view.resize(1280, 820);
+  view.load(QUrl::fromUserInput(QString::fromLocal8Bit(argv[1])));
+  view.show();
+  return QApplication::exec();
+}

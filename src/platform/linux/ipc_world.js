@@ -1,0 +1,31 @@
+// The platform's script in the application world of the top frame, after
+// Qt's web channel client. The page cannot see it. It hands the main world's
+// bridge a port, carries the bridge's messages to the native side and back,
+// and receives channel messages over the document's channel socket.
+(() => {
+  if (typeof qt === "undefined" || !qt.webChannelTransport) return;
+  const { port1: port, port2 } = new MessageChannel();
+  window.postMessage("__drav_ipc_port__", "*", [port2]);
+  new QWebChannel(qt.webChannelTransport, ({ objects: { drav } }) => {
+    let documentNumber = 0;
+    drav.deliver.connect((text) => {
+      const message = JSON.parse(text);
+      if (message.d === documentNumber) port.postMessage(message);
+    });
+    drav.hello((text) => {
+      const { d, p, t } = JSON.parse(text);
+      documentNumber = d;
+      port.onmessage = ({ data }) => drav.post(documentNumber, data);
+      if (!p) return;
+      const socket = new WebSocket("ws://127.0.0.1:" + p + "/");
+      socket.binaryType = "arraybuffer";
+      socket.onopen = () => socket.send(t);
+      socket.onmessage = ({ data }) => {
+        if (typeof data === "string") return port.postMessage(JSON.parse(data));
+        const head = new DataView(data, 0, 12);
+        const bytes = data.slice(12);
+        port.postMessage({ c: head.getUint32(0, true), x: head.getFloat64(4, true), b: bytes }, [bytes]);
+      };
+    });
+  });
+})();

@@ -1,0 +1,33 @@
+// A window's web page: its navigation, new-window and permission hooks, and
+// the reload after its renderer process ended.
+#pragma once
+
+#include <QWebEnginePage>
+
+#include "platform/linux/app_state.hpp"
+
+namespace platform {
+
+class WebPage : public QWebEnginePage {
+ public:
+  WebPage(AppState& state, std::string label, QWebEngineProfile* profile, QObject* parent);
+
+  // The top-level page's address as the URL parser writes it.
+  std::string address() const;
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+
+ private:
+  WindowRecord* record() const { return find_window_record(state_, label_); }
+  PermissionState ask(const std::optional<std::string>& page, PermissionKind kind) const;
+  void apply_page_policies(const std::string& target);
+  void on_new_window(QWebEngineNewWindowRequest& request);
+  void on_permission(const QUrl& origin, Feature feature);
+  void on_renderer_ended();
+
+  AppState& state_;
+  std::string label_;
+};
+
+}  // namespace platform
