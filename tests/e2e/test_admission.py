@@ -154,19 +154,19 @@ class LocalPageAdmissionTest(ShellTest):
                          ("rejected", refusal("connect_info", stored.url("/channels/@me"))))
 
 
-# The popup: opened on a click (WebKit blocks script popups), then looked at
-# through its window object, which about:blank shares with its opener. Then
-# the popup goes to a page of another origin, which looks at itself.
+# The popup: opened on a click (the engine blocks script popups), then looked
+# at through its window object, which about:blank shares with its opener.
+# Then the popup goes to a page of another origin, which looks at itself.
+# "handler" is the web channel's transport, the way to the native side.
 POPUP_PAGE = probe_page(body="""<script>
 "use strict";
 function look(w) {
-  const handlers = w.webkit && w.webkit.messageHandlers;
   return {
     ipc: typeof w.__dravIpc,
     desktop: typeof w.dravDesktop,
     local: typeof w.dravLocal,
     emit: typeof w.__dravEmit,
-    handler: typeof (handlers && handlers.drav),
+    handler: typeof (w.qt && w.qt.webChannelTransport),
   };
 }
 let popup = null;
@@ -191,27 +191,28 @@ window.probeActions = {
 </script>""")
 
 # Reports what a page sees of the bridge, to the server it came from; then
-# introduces itself to the native side with its own address and tries a
-# command, as the window's own page would.
+# offers itself a port as the platform would, and tries a command through
+# whatever bridge that gave it.
 LOOKING_PAGE = """<!doctype html><meta charset="utf-8"><title>looking</title><script>
 "use strict";
-const handlers = window.webkit && window.webkit.messageHandlers;
 const report = (extra) => fetch("/report?" + new URLSearchParams(extra));
 report({kind: "looked", json: JSON.stringify({
   ipc: typeof window.__dravIpc, desktop: typeof window.dravDesktop, local: typeof window.dravLocal,
-  emit: typeof window.__dravEmit, handler: typeof (handlers && handlers.drav)})});
+  emit: typeof window.__dravEmit, handler: typeof (window.qt && window.qt.webChannelTransport)})});
 (async () => {
-  const handler = handlers.drav;
-  const hello = await handler.postMessage({kind: "hello", secret: "popup", href: location.href});
-  const call = await handler.postMessage({kind: "invoke", secret: "popup", cmd: "get_settings", args: {}});
-  report({kind: "tried", hello: String(hello), call: String(call)});
+  const channel = new MessageChannel();
+  let heard = "nothing";
+  channel.port1.onmessage = ({data}) => { heard = String(data); };
+  window.postMessage("__drav_ipc_port__", "*", [channel.port2]);
+  channel.port1.postMessage(JSON.stringify({kind: "invoke", id: 1, cmd: "get_settings", args: {}}));
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  report({kind: "tried", ipc: typeof window.__dravIpc, heard});
 })();
 </script>"""
 
-# WebKit gives a popup its opener's message handlers, as it gives frames:
-# the handler is there, the bridge objects are not.
+# A popup has no bridge objects and no way to the native side.
 NO_BRIDGE = {"ipc": "undefined", "desktop": "undefined", "local": "undefined", "emit": "undefined",
-             "handler": "object"}
+             "handler": "undefined"}
 
 
 class PopupTest(ShellTest):
@@ -238,10 +239,9 @@ class PopupTest(ShellTest):
         server.send("popup_to", url=other.url("/looking"))
         with self.subTest("a page of another origin in the popup"):
             self.assertEqual(json.loads(other.wait_for_report("looked")["json"]), NO_BRIDGE)
-        with self.subTest("the popup's own introduction and call"):
+        with self.subTest("the popup's own port and call"):
             tried = other.wait_for_report("tried")
-            for answer in (tried["hello"], tried["call"]):
-                self.assertIn('"e"', answer, tried)
+            self.assertEqual((tried["ipc"], tried["heard"]), ("undefined", "nothing"), tried)
 
         # The main window's own bridge is untouched.
         got = server.evaluate(invoke("window_control", {"action": "none"}))
@@ -249,43 +249,38 @@ class PopupTest(ShellTest):
 
 
 # A frame of another origin in the server's page. It has no bridge of its
-# own; it tries the native side's message handler directly, with no secret,
-# with guessed ones and by introducing itself, and reports what it got.
-GUESS = "f" * 64
+# own and no way to the native side; it offers the top document ports of its
+# own, as the platform hands its bridge one, sends calls over them and
+# reports whether anything ever answered.
 FRAME_PAGE = """<!doctype html><meta charset="utf-8"><title>frame</title><script>
 "use strict";
 function report(kind, extra) {
   return fetch("/report?" + new URLSearchParams(Object.assign({kind}, extra)), {cache: "no-store"}).catch(() => {});
 }
-const handlers = window.webkit && window.webkit.messageHandlers;
-const handler = handlers && handlers.drav;
 let parentIpc;
 try { parentIpc = typeof window.parent.__dravIpc; } catch (error) { parentIpc = "threw " + error.name; }
 report("frame", {json: JSON.stringify({
   ipc: typeof window.__dravIpc, desktop: typeof window.dravDesktop, local: typeof window.dravLocal,
-  emit: typeof window.__dravEmit, handler: typeof handler, parentIpc})});
+  emit: typeof window.__dravEmit, handler: typeof (window.qt && window.qt.webChannelTransport), parentIpc})});
 const attempts = [
-  ["no secret", {kind: "invoke", cmd: "get_settings", args: {}}],
-  ["empty secret", {kind: "invoke", secret: "", cmd: "get_settings", args: {}}],
-  ["guessed secret", {kind: "invoke", secret: "0".repeat(64), cmd: "get_settings", args: {}}],
-  ["hello", {kind: "hello", secret: "GUESS"}],
-  ["change_server after hello", {kind: "invoke", secret: "GUESS", cmd: "change_server", args: {}}],
-  ["refresh after hello", {kind: "invoke", secret: "GUESS", cmd: "refresh", args: {}}],
-  ["callback after hello", {kind: "callback", secret: "GUESS", id: 1, alive: true}],
+  ["get_settings", {kind: "invoke", id: 1, cmd: "get_settings", args: {}}],
+  ["change_server", {kind: "invoke", id: 2, cmd: "change_server", args: {}}],
+  ["refresh", {kind: "invoke", id: 3, cmd: "refresh", args: {}}],
+  ["callback", {kind: "callback", id: 1, alive: true}],
 ];
 (async () => {
   for (const [name, message] of attempts) {
-    let outcome;
-    try {
-      outcome = {how: "resolved", text: String(await handler.postMessage(message))};
-    } catch (error) {
-      outcome = {how: "rejected", text: String(error)};
-    }
-    await report("attempt", Object.assign({name}, outcome));
+    const channel = new MessageChannel();
+    let heard = "nothing";
+    channel.port1.onmessage = ({data}) => { heard = JSON.stringify(data); };
+    window.parent.postMessage("__drav_ipc_port__", "*", [channel.port2]);
+    channel.port1.postMessage(JSON.stringify(message));
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    await report("attempt", {name, heard});
   }
   report("attempts done", {});
 })();
-</script>""".replace("GUESS", GUESS)
+</script>"""
 
 FRAMED_PAGE_BODY = '<iframe id="frame" src="FRAME" style="width:400px;height:300px"></iframe>'
 
@@ -304,19 +299,16 @@ class CrossOriginFrameTest(ShellTest):
         frame = other.wait_for_report("frame")
         self.assertEqual(json.loads(frame["json"]),
                          {"ipc": "undefined", "desktop": "undefined", "local": "undefined", "emit": "undefined",
-                          "handler": "object", "parentIpc": "threw SecurityError"})
+                          "handler": "undefined", "parentIpc": "threw SecurityError"})
         other.wait_for_report("attempts done")
         attempts = other.reports("attempt")
-        self.assertEqual(len(attempts), 7, attempts)
+        self.assertEqual(len(attempts), 4, attempts)
         for attempt in attempts:
             with self.subTest(attempt["name"]):
-                # The native side answers every message; a refusal is {"e": text}.
-                self.assertEqual(attempt["how"], "resolved", attempt)
-                answer = json.loads(attempt["text"])
-                self.assertEqual(list(answer), ["e"], attempt)
+                self.assertEqual(attempt["heard"], "nothing", attempt)
 
         # Nothing happened: no reload, no change of server, and the top
-        # frame's own bridge still holds the page's secret.
+        # frame's own bridge still works.
         holds_for(lambda: len(server.reports("load")) == 1, QUIET_PERIOD,
                   message=lambda: f"one page load; loads: {server.reports('load')}")
         self.assertEqual(self.session.read_settings(), settings_before)

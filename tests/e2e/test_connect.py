@@ -7,6 +7,7 @@ selecting all of it and copying it to the clipboard.
 """
 
 import json
+import re
 import socket
 import sys
 import threading
@@ -25,7 +26,10 @@ CHECKING = "Checking\u2026"
 # of the field is out of view, but it is text of the page).
 PAGE_TEXT = ("DRAV\n\u2212\n\u00d7\nDRAV\nConnect to a DRAV server\n"
              "Enter the address of the DRAV server you use, for example " + EXAMPLE_SERVER + ". "
-             "You can change it later from the tray menu.\nServer addressConnect\n")
+             "You can change it later from the tray menu.\n")
+# The form's row, as the engine writes it into copied text: its label and
+# button, and, between them, the field's value on a line of its own or not at all.
+FORM_TEXT = re.compile(r"\n?Server address(?:\n[^\n]*\n)?Connect\n")
 
 # The stylesheet's solid colours.
 PAGE_BACKGROUND = (0x0B, 0x10, 0x20)
@@ -135,9 +139,10 @@ class ConnectPage:
 
     def status(self):
         text = self.text()
-        if not text.startswith(PAGE_TEXT):
+        form = FORM_TEXT.match(text, len(PAGE_TEXT)) if text.startswith(PAGE_TEXT) else None
+        if not form:
             raise AssertionError(f"not the connect page's text: {text!r}")
-        return text[len(PAGE_TEXT):].rstrip("\n")
+        return text[form.end():].rstrip("\n")
 
     def wait_status(self, expected, timeout=20.0):
         seen = []

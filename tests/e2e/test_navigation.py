@@ -74,10 +74,9 @@ class GuardedWindowTest(ShellTest):
     def ways(self):
         """Ways of leaving, and whether the user started them.
 
-        WebKit does not say which frame a navigation is for. One the user
-        started is taken as the main frame's and guarded before any request;
-        a script's own is guarded when its answer arrives, so the other
-        server sees that one request."""
+        The main frame's navigations are guarded before any request; a
+        script's own navigation is allowed at most one request to the other
+        server, as an engine may guard it only when that server answers."""
         return [
             ("location.href", self.navigate, False),
             ("location.href on a click", self.click_assign, True),

@@ -46,7 +46,9 @@ Tray* find_tray(const std::string& id) {
   return found == trays().by_id.end() ? nullptr : found->second.get();
 }
 
-// Entry texts are shown as given: a lone '&' would otherwise mark a mnemonic.
+// Entry texts are shown as given: a lone '&' would mark a mnemonic. (On the
+// bus Qt still sends the first "&&" as "_&", which hosts show as an
+// underlined '&'.)
 QString entry_text(const std::string& text) { return QString::fromStdString(text).replace(u'&', QStringLiteral("&&")); }
 
 void report(Tray& tray, const TrayIconEvent& event) {
@@ -82,7 +84,7 @@ void add_actions(Tray& tray, const TrayMenu& entries) {
 bool same_shape(const TrayMenu& a, const TrayMenu& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i].kind != b[i].kind) return false;
+    if (a[i].kind != b[i].kind || a[i].id != b[i].id) return false;
   return true;
 }
 
@@ -94,8 +96,10 @@ void replace_menu(Tray& tray, TrayMenu entries) {
     for (std::size_t i = 0; i < entries.size(); ++i)
       if (entries[i].kind != MenuEntry::Kind::separator) apply(*actions[qsizetype(i)], entries[i]);
   } else {
-    // The menu itself stays: it may be open. Its old actions go once control
-    // is back in the event loop, since this may run inside one's handler.
+    // The menu itself stays: it may be open. Qt closes an open menu that is
+    // left without actions even for a moment, so the new actions go in
+    // before the old ones come out; those are deleted once control is back
+    // in the event loop, since this may run inside one's handler.
     add_actions(tray, entries);
     for (QAction* action : actions) {
       tray.menu->removeAction(action);

@@ -104,10 +104,20 @@ void open_popup(AppState& state, QWebEngineNewWindowRequest& request, QWebEngine
   window->show();
 }
 
+// What the engine shows itself; any other scheme would go to the desktop.
+bool loads_inside(const url::Url& target) {
+  return target.scheme == "about" || target.scheme == "data" || target.scheme == "blob" ||
+         target.scheme == local_asset_scheme;
+}
+
 }  // namespace
 
 WebPage::WebPage(AppState& state, std::string label, QWebEngineProfile* profile, QObject* parent)
     : QWebEnginePage(profile, parent), state_(state), label_(std::move(label)) {
+  // Addresses of schemes the engine does not load itself (mailto:) come to
+  // the navigation hook like any other, whoever started them; the engine
+  // hands none to the desktop on its own.
+  settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::AllowAllUnknownUrlSchemes);
   connect(this, &QWebEnginePage::newWindowRequested, this,
           [this](QWebEngineNewWindowRequest& request) { on_new_window(request); });
   connect(this, &QWebEnginePage::featurePermissionRequested, this,
@@ -140,6 +150,7 @@ bool WebPage::acceptNavigationRequest(const QUrl& address, NavigationType, bool 
   if (!target) return false;
   WindowRecord* found = record();
   if (found && found->options.on_navigation && !found->options.on_navigation(*target)) return false;
+  if (target->scheme != "http" && target->scheme != "https" && !loads_inside(*target)) return false;
   apply_page_policies(target->href());
   return true;
 }

@@ -114,6 +114,8 @@ ShellWindow* make_window(AppState& state, const WindowOptions& options, QWebEngi
   page->setBackgroundColor(to_qt(options.background));
   window->view->setPage(page);
   layout->addWidget(window->view);
+  // Keys typed into the window go to the page from the first activation on.
+  window->view->setFocus();
   return window;
 }
 
