@@ -24,6 +24,10 @@
     show("Couldn't reach " + server + ". Check your connection, or choose another server.");
   }
 
+  // The field takes the keys at once, also when the page replaced another
+  // one: autofocus alone is not honoured after every navigation.
+  field.focus();
+
   call("connectInfo").then(
     (info) => {
       const text = (value) => (typeof value === "string" ? value : "");

@@ -1072,25 +1072,281 @@ class Screenshot:
         start = 3 * (y * self.width + x)
         return tuple(self._data[start:start + 3])
 
-    def bounds(self, colour, box=None):
+    def bounds(self, colour, box=None, least_per_row=1):
         """The smallest box (left, top, right, bottom; inclusive) that holds every
-        pixel of exactly this colour inside box (x, y, width, height), or None."""
+        pixel of exactly this colour inside box (x, y, width, height), or None.
+        Rows with fewer such pixels than least_per_row are left out: a gradient
+        may pass through the colour at a pixel or two."""
         x0, y0, w, h = box or (0, 0, self.width, self.height)
         pattern = bytes(colour)
         left = top = right = bottom = None
         for y in range(y0, y0 + h):
             row = self._data[3 * (y * self.width + x0):3 * (y * self.width + x0 + w)]
             first = last = None
+            count = 0
             at = row.find(pattern)
             while at != -1:
                 if at % 3 == 0:
                     first = at // 3 if first is None else first
                     last = at // 3
+                    count += 1
                 at = row.find(pattern, at + 1)
-            if first is None:
+            if first is None or count < least_per_row:
                 continue
             top = y if top is None else top
             bottom = y
             left = x0 + first if left is None else min(left, x0 + first)
             right = x0 + last if right is None else max(right, x0 + last)
         return None if top is None else (left, top, right, bottom)
+
+
+# --- the web engine's processes and sockets, a sound server, a network ---------
+# For tests of the engine inside the shell: the renderer processes, the
+# loopback sockets the shell holds, a private PulseAudio daemon with a
+# microphone, a network interface beside loopback (WebRTC gathers no
+# candidates on loopback alone), and what WebSocket clients send on loopback.
+
+_TCP_ESTABLISHED = 0x01
+_TCP_LISTEN = 0x0A
+
+
+def _tcp_table():
+    """The IPv4 TCP sockets of this network namespace: (local ip, local port,
+    remote ip, remote port, state, inode) from /proc/net/tcp."""
+    def address(field):
+        ip, port = field.split(":")
+        return socket.inet_ntoa(struct.pack("<I", int(ip, 16))), int(port, 16)
+
+    rows = []
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if len(fields) >= 10:
+                rows.append((*address(fields[1]), *address(fields[2]), int(fields[3], 16), int(fields[9])))
+    return rows
+
+
+def socket_inodes(pid):
+    """The inodes of the sockets that the process pid holds open."""
+    inodes = set()
+    folder = f"/proc/{pid}/fd"
+    with contextlib.suppress(FileNotFoundError, ProcessLookupError):
+        for name in os.listdir(folder):
+            with contextlib.suppress(OSError):
+                target = os.readlink(os.path.join(folder, name))
+                if target.startswith("socket:["):
+                    inodes.add(int(target[len("socket:["):-1]))
+    return inodes
+
+
+def listening_ports(process, host="127.0.0.1"):
+    """The TCP ports on host that the process itself listens on."""
+    inodes = socket_inodes(process.pid)
+    return sorted({port for ip, port, _, _, state, inode in _tcp_table()
+                   if state == _TCP_LISTEN and ip == host and inode in inodes})
+
+
+def connections_to(port, host="127.0.0.1"):
+    """The local ports of the established connections to host:port (their client ends)."""
+    return sorted(local_port for _, local_port, remote_ip, remote_port, state, _ in _tcp_table()
+                  if state == _TCP_ESTABLISHED and remote_ip == host and remote_port == port)
+
+
+def descendants(pid):
+    """The live processes below pid, as (pid, argv) pairs; a zombie has no argv and is left out."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, queue = [], [pid]
+    while queue:
+        for child in children.get(queue.pop(), []):
+            queue.append(child)
+            try:
+                with open(f"/proc/{child}/cmdline", "rb") as cmdline:
+                    argv = [part.decode(errors="replace") for part in cmdline.read().split(b"\0") if part]
+            except OSError:
+                continue
+            # A helper forked from a zygote gets its title rewritten: one
+            # string, its arguments separated by spaces.
+            if len(argv) == 1 and " " in argv[0]:
+                argv = argv[0].split()
+            if argv:
+                found.append((child, argv))
+    return found
+
+
+def engine_process_type(argv):
+    """The --type= of a web engine helper process ("" for none)."""
+    return next((arg.split("=", 1)[1] for arg in argv if arg.startswith("--type=")), "")
+
+
+# The engine's helpers that draw no page.
+ENGINE_SERVICE_TYPES = ("zygote", "gpu-process", "utility", "broker", "ppapi-broker")
+
+
+def engine_renderers(process):
+    """The pids of the web engine's renderer processes below the program.
+
+    Every helper is a QtWebEngineProcess; the zygotes, the GPU process and the
+    utility processes (audio, network, storage) say so in their --type. What is
+    left renders pages: it names itself --type=renderer once forked from its
+    zygote, and should it not, it is still none of the others."""
+    return [pid for pid, argv in descendants(process.pid)
+            if os.path.basename(argv[0]) == "QtWebEngineProcess"
+            and engine_process_type(argv) not in ENGINE_SERVICE_TYPES]
+
+
+class PulseAudio:
+    """A PulseAudio daemon of the session's own, with a null sink and a null
+    source as the default microphone, listening on the session's
+    XDG_RUNTIME_DIR/pulse/native. Give the program environment() to use it."""
+
+    def __init__(self, session):
+        self.socket_path = os.path.join(session.runtime_dir, "pulse", "native")
+        os.makedirs(os.path.dirname(self.socket_path), mode=0o700, exist_ok=True)
+        self.server = "unix:" + self.socket_path
+        self._env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": session.home, "LANG": "C.UTF-8",
+                     "XDG_RUNTIME_DIR": session.runtime_dir, "XDG_CONFIG_HOME": session.config_home,
+                     "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(session.runtime_dir, "no-bus")}
+        script = os.path.join(session.root, "pulse.pa")
+        with open(script, "w") as out:
+            out.write("load-module module-null-sink sink_name=speakers\n"
+                      "load-module module-null-source source_name=microphone\n"
+                      "set-default-source microphone\n"
+                      f"load-module module-native-protocol-unix socket={self.socket_path} auth-anonymous=1\n")
+        self.process = Process([_tool("pulseaudio"), "--daemonize=no", "-n", f"--file={script}",
+                                "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"],
+                               self._env, session.logs, "pulseaudio")
+        try:
+            wait_for(self._ready, STARTUP_TIMEOUT, interval=0.1,
+                     message=lambda: f"pulseaudio to answer; stderr: {self.process.stderr()[-1500:]}")
+        except BaseException:
+            self.stop()
+            raise
+
+    def _ready(self):
+        if not self.process.running():
+            raise AssertionError(f"pulseaudio ended ({self.process.returncode}): {self.process.stderr()[-1500:]}")
+        return self.pactl("info").returncode == 0
+
+    def environment(self):
+        return {"PULSE_SERVER": self.server}
+
+    def pactl(self, *args):
+        return run_tool([_tool("pactl"), "--server", self.server, *args], env=self._env)
+
+    def record_streams(self):
+        """The daemon's recording streams (source outputs), one line each."""
+        done = self.pactl("list", "short", "source-outputs")
+        if done.returncode != 0:
+            raise AssertionError(f"pactl list source-outputs failed: {done.stderr.strip()}")
+        return [line for line in done.stdout.splitlines() if line.strip()]
+
+    def stop(self):
+        self.process.stop()
+
+
+NETWORK_INTERFACE = "drav-e2e0"
+
+
+@contextlib.contextmanager
+def network_interface(address="10.77.0.1/24", gateway="10.77.0.2"):
+    """A network interface beside loopback, with the default route through it,
+    in the tests' own network namespace (a veth pair; needs iproute2).
+
+    WebRTC ignores loopback and gathers its host candidates from the network
+    of the default route; a namespace with loopback alone has none. In the
+    shared network the machine's own interfaces serve, and nothing is added."""
+    if not PRIVATE_NETWORK:
+        yield None
+        return
+    peer = NETWORK_INTERFACE[:-1] + "1"
+    ip = _tool("ip")
+    steps = [["link", "add", NETWORK_INTERFACE, "type", "veth", "peer", "name", peer],
+             ["addr", "add", address, "dev", NETWORK_INTERFACE],
+             ["link", "set", NETWORK_INTERFACE, "up"],
+             ["link", "set", peer, "up"],
+             ["route", "add", "default", "via", gateway, "dev", NETWORK_INTERFACE]]
+    try:
+        for step in steps:
+            run_tool([ip, *step], check=True)
+        yield NETWORK_INTERFACE
+    finally:
+        # Removing one end removes the pair, and the route with it.
+        run_tool([ip, "link", "del", NETWORK_INTERFACE])
+
+
+class WebSocketTexts:
+    """The short text messages that WebSocket clients send on loopback, read
+    off the wire while it runs: (client port, server port, text) in order.
+
+    A packet socket on lo: it needs CAP_NET_RAW, which the tests have as root
+    in their own network namespace (PermissionError otherwise). Only
+    unfragmented masked text frames under 126 bytes that start a segment are
+    read, which is how a client sends a short first message."""
+
+    _ETH_P_ALL = 0x0003
+    _PACKET_OUTGOING = 4
+
+    def __init__(self, interface="lo"):
+        self._socket = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(self._ETH_P_ALL))
+        self._socket.bind((interface, 0))
+        self._lock = threading.Lock()
+        self._texts = []
+        self._stopping = False
+        self._thread = threading.Thread(target=self._run, name="websocket texts", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stopping:
+            ready, _, _ = select.select([self._socket], [], [], 0.1)
+            if not ready:
+                continue
+            try:
+                packet, where = self._socket.recvfrom(65536)
+            except OSError:
+                return
+            # Loopback shows each packet twice: going out and coming in.
+            if where[2] == self._PACKET_OUTGOING:
+                continue
+            found = self._parse(packet)
+            if found:
+                with self._lock:
+                    self._texts.append(found)
+
+    @staticmethod
+    def _parse(packet):
+        ip = packet[14:]  # loopback frames carry an Ethernet header of zeros
+        if len(ip) < 20 or ip[0] >> 4 != 4 or ip[9] != socket.IPPROTO_TCP:
+            return None
+        tcp = ip[(ip[0] & 0x0F) * 4:int.from_bytes(ip[2:4], "big")]
+        if len(tcp) < 20:
+            return None
+        source, destination = int.from_bytes(tcp[0:2], "big"), int.from_bytes(tcp[2:4], "big")
+        payload = tcp[(tcp[12] >> 4) * 4:]
+        if len(payload) < 6 or payload[0] != 0x81 or not payload[1] & 0x80:
+            return None
+        length = payload[1] & 0x7F
+        if length >= 126 or len(payload) < 6 + length:
+            return None
+        mask = payload[2:6]
+        text = bytes(byte ^ mask[i % 4] for i, byte in enumerate(payload[6:6 + length]))
+        return source, destination, text.decode(errors="replace")
+
+    def texts(self, port=None):
+        """The texts sent so far (to port, when given)."""
+        with self._lock:
+            return [text for _, destination, text in self._texts if port is None or destination == port]
+
+    def close(self):
+        self._stopping = True
+        self._thread.join(timeout=5)
+        self._socket.close()

@@ -35,6 +35,8 @@ FORM_TEXT = re.compile(r"\n?Server address(?:\n[^\n]*\n)?Connect\n")
 PAGE_BACKGROUND = (0x0B, 0x10, 0x20)
 FIELD = (0x23, 0x2C, 0x45)
 BUTTON = (0x5B, 0x7B, 0xF5)
+# A row of the field or the button holds many pixels of its colour.
+SOLID_ROW = 20
 
 INSTANCE = ("/api/instance", '{"name": "Test"}', "application/json")
 
@@ -88,7 +90,7 @@ class ConnectPage:
     def layout(self, shot):
         """The field and the button (boxes of their own colours) when both show in the window."""
         box = (self.window.x, self.window.y, self.window.width, self.window.height)
-        return shot.bounds(FIELD, box), shot.bounds(BUTTON, box)
+        return shot.bounds(FIELD, box, SOLID_ROW), shot.bounds(BUTTON, box, SOLID_ROW)
 
     def wait_shown(self, path=None):
         """Waits for the field and the Connect button; returns the screenshot that shows them."""
@@ -111,7 +113,7 @@ class ConnectPage:
 
     def locate_field(self):
         shot = Screenshot.take(self.session)
-        field = shot.bounds(FIELD, (self.window.x, self.window.y, self.window.width, self.window.height))
+        field = shot.bounds(FIELD, (self.window.x, self.window.y, self.window.width, self.window.height), SOLID_ROW)
         if not field:
             raise AssertionError("the connect page's field is not on the screen")
         self.field = field
@@ -168,7 +170,7 @@ class ConnectPage:
 
         Found from the field on the same row, so that the button need not show
         its own colour (it is faded while disabled)."""
-        field = shot.bounds(FIELD, (self.window.x, self.window.y, self.window.width, self.window.height))
+        field = shot.bounds(FIELD, (self.window.x, self.window.y, self.window.width, self.window.height), SOLID_ROW)
         if not field or not self.button:
             raise AssertionError("the connect page's field or button was never seen")
         x = field[2] + (self.button[0] - self.field[2]) + 4

@@ -40,7 +40,11 @@ class Element {
     this.textContent = "";
     this.value = "";
     this.disabled = false;
+    this.focused = false;
     this.listeners = new Map();
+  }
+  focus() {
+    this.focused = true;
   }
   addEventListener(type, listener) {
     if (!this.listeners.has(type)) this.listeners.set(type, []);
@@ -143,6 +147,10 @@ describe("the status line at load", () => {
   test("the cannot-reach message shows even when the bridge is missing", () => {
     const page = loadPage({ search: "?error=unreachable", withShell: false });
     assert.equal(page.status(), unreachable("the server"));
+  });
+
+  test("the field has the focus, bridge or not", () => {
+    for (const withShell of [true, false]) assert.equal(loadPage({ withShell }).el("u").focused, true);
   });
 });
 
