@@ -44,7 +44,7 @@ platform::PackageInfo package_info() {
       .name = std::string(product_name),
       .version = *version,
       .authors = "",
-      .description = "Lightweight DRAV desktop shell on WebView2 and WebKitGTK.",
+      .description = "Lightweight DRAV desktop shell on WebView2 and WebEngine.",
       .package_name = "drav-desktop",
   };
 }

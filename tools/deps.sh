@@ -12,7 +12,7 @@ packages=(
   libturbojpeg0-dev libxext-dev libxcomposite-dev libxfixes-dev libxrandr-dev libxdamage-dev libswscale-dev
   libxcb-shm0-dev libxcb-composite0-dev libxcb-xfixes0-dev
   xvfb xauth x11-utils xdotool openbox imagemagick xclip
-  dbus dbus-x11 python3-dbus python3-gi pulseaudio pulseaudio-utils dunst
+  dbus dbus-x11 python3-dbus python3-gi pulseaudio pulseaudio-utils dunst iproute2
   nodejs python3
 )
 

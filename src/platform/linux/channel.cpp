@@ -65,20 +65,16 @@ QByteArray frame_of(std::uint32_t callback, std::uint64_t index, std::span<const
   return frame;
 }
 
-void send_frame(WindowRecord& record, PageLink& link, const QByteArray& frame) {
+void send_frame(WindowRecord& record, PageLink& link, std::uint32_t callback, std::uint64_t index,
+                const QByteArray& frame) {
   if (link.socket) {
     link.socket->sendBinaryMessage(frame);
     return;
   }
-  std::uint32_t callback = 0;
-  double index = 0;
-  std::memcpy(&callback, frame.data(), 4);
-  std::memcpy(&index, frame.data() + 4, 8);
   const QByteArray base64 = frame.sliced(frame_header_bytes).toBase64();
   Q_EMIT record.bridge->deliver(QString::fromStdString("{\"d\":" + std::to_string(link.document) +
                                                        ",\"c\":" + std::to_string(callback) +
-                                                       ",\"x\":" + std::to_string(std::uint64_t(index)) +
-                                                       ",\"s\":\"") +
+                                                       ",\"x\":" + std::to_string(index) + ",\"s\":\"") +
                                 QString::fromLatin1(base64) + QStringLiteral("\"}"));
 }
 
@@ -95,9 +91,8 @@ std::expected<void, std::string> Channel::send(const nlohmann::json& message) {
 std::expected<void, std::string> Channel::send_bytes(std::span<const std::byte> bytes) {
   if (!live(*target_)) return gone();
   const std::uint64_t index = target_->next_index++;
-  post(*target_, [frame = frame_of(target_->callback, index, bytes)](WindowRecord& record, PageLink& link) {
-    send_frame(record, link, frame);
-  });
+  post(*target_, [callback = target_->callback, index, frame = frame_of(target_->callback, index, bytes)](
+                     WindowRecord& record, PageLink& link) { send_frame(record, link, callback, index, frame); });
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QLoggingCategory>
 #include <QWebEngineNotification>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
@@ -68,6 +69,8 @@ std::expected<QWebEngineProfile*, std::string> web_profile(AppState& state, cons
   if (auto made = make_folder(data_dir); !made) return std::unexpected(made.error());
   if (auto made = make_folder(cache_dir); !made) return std::unexpected(made.error());
   pass_browser_arguments(browser_args);
+  // The engine's start-up report is not the program's to print.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
 
   auto* profile = new QWebEngineProfile(QStringLiteral("default"), state.application);
   profile->setPersistentStoragePath(QString::fromStdString(data_dir));

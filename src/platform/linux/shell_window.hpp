@@ -32,4 +32,8 @@ class ShellWindow : public QWidget {
   std::string label_;
 };
 
+// Gives the window a new page, made as its first one was, on the address
+// its page shows now; the old page goes.
+void renew_page(AppState& state, WindowRecord& record);
+
 }  // namespace platform

@@ -89,6 +89,11 @@ void open_popup(AppState& state, QWebEngineNewWindowRequest& request, QWebEngine
   view->setPage(page);
   layout->addWidget(view);
   QObject::connect(page, &QWebEnginePage::windowCloseRequested, window, &QWidget::close);
+  // The shell grants a popup nothing by itself: the user decides.
+  QObject::connect(page, &QWebEnginePage::featurePermissionRequested, page,
+                   [window, page](const QUrl& origin, QWebEnginePage::Feature feature) {
+                     ask_user(window, page, origin, feature);
+                   });
   {
     std::lock_guard lock(state.windows_mutex);
     state.popups.push_back(window);
@@ -176,11 +181,17 @@ void WebPage::on_permission(const QUrl& origin, Feature feature) {
   ask_user(found ? found->window : nullptr, this, origin, feature);
 }
 
-// A renderer that crashed or was killed leaves a dead page: load it again,
-// which starts a new renderer.
+// A renderer that crashed or was killed leaves a dead page. It is replaced
+// by a new page on the same address, made as the window's first one was: a
+// reload of the dead page itself sometimes comes up without the page's
+// scripts on Qt 6.4, and so without its command bridge.
 void WebPage::on_renderer_ended() {
-  if (WindowRecord* found = record(); found && found->page_link) found->page_link->end();
-  QTimer::singleShot(0, this, [this] { load(url()); });
+  WindowRecord* found = record();
+  if (!found) return;
+  if (found->page_link) found->page_link->end();
+  QTimer::singleShot(0, found->window, [&state = state_, label = label_] {
+    if (WindowRecord* again = find_window_record(state, label)) renew_page(state, *again);
+  });
 }
 
 }  // namespace platform

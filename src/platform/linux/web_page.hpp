@@ -17,6 +17,8 @@ class WebPage : public QWebEnginePage {
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+  // Pages' console lines are theirs, not the program's standard error.
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
 
  private:
   WindowRecord* record() const { return find_window_record(state_, label_); }

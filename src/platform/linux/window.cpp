@@ -98,7 +98,19 @@ std::string initial_address(const WindowUrl& url) {
 
 QUrl to_qurl(const std::string& address) { return QUrl::fromEncoded(QByteArray::fromStdString(address)); }
 
-ShellWindow* make_window(AppState& state, const WindowOptions& options, QWebEngineProfile* profile) {
+// The window's page with its bridge and scripts, shown in its view.
+WebPage* make_page(AppState& state, WindowRecord& record, QWebEngineProfile* profile) {
+  auto* page = new WebPage(state, record.label, profile, record.window->view);
+  page->setBackgroundColor(to_qt(record.options.background));
+  record.page = page;
+  install_command_bridge(state, record);
+  if (!record.options.initialization_script.empty())
+    page->scripts().insert(page_script(record.options.initialization_script, QWebEngineScript::MainWorld));
+  record.window->view->setPage(page);
+  return page;
+}
+
+ShellWindow* make_window(AppState& state, const WindowOptions& options) {
   auto* window = new ShellWindow(state, options.label);
   window->setWindowTitle(QString::fromStdString(options.title));
   window->resize(options.inner_size.width, options.inner_size.height);
@@ -110,9 +122,6 @@ ShellWindow* make_window(AppState& state, const WindowOptions& options, QWebEngi
   auto* layout = new QVBoxLayout(window);
   layout->setContentsMargins(0, 0, 0, 0);
   window->view = new QWebEngineView(window);
-  auto* page = new WebPage(state, options.label, profile, window->view);
-  page->setBackgroundColor(to_qt(options.background));
-  window->view->setPage(page);
   layout->addWidget(window->view);
   // Keys typed into the window go to the page from the first activation on.
   window->view->setFocus();
@@ -120,6 +129,13 @@ ShellWindow* make_window(AppState& state, const WindowOptions& options, QWebEngi
 }
 
 }  // namespace
+
+void renew_page(AppState& state, WindowRecord& record) {
+  WebPage* old = record.page;
+  const QUrl address = old->url();
+  make_page(state, record, old->profile())->load(address);
+  old->deleteLater();
+}
 
 WindowRecord* find_window_record(AppState& state, std::string_view label) {
   std::lock_guard lock(state.windows_mutex);
@@ -145,14 +161,11 @@ std::expected<Window, std::string> build_window(AppHandle app, WindowOptions opt
 
   auto record = std::make_unique<WindowRecord>();
   record->label = options.label;
-  record->window = make_window(state, options, *profile);
-  record->page = static_cast<WebPage*>(record->window->view->page());
-  install_command_bridge(state, *record);
-  if (!options.initialization_script.empty())
-    record->page->scripts().insert(page_script(options.initialization_script, QWebEngineScript::MainWorld));
+  record->window = make_window(state, options);
   const std::string address = initial_address(options.url);
   const bool visible = options.visible;
   record->options = std::move(options);
+  make_page(state, *record, *profile);
 
   WindowRecord& placed = *record;
   {
