@@ -318,5 +318,32 @@ class CrossOriginFrameTest(ShellTest):
         self.assertEqual(json.loads(got["json"])["serverUrl"], f"http://127.0.0.1:{default_port()}")
 
 
+class ArgumentLimitTest(ShellTest):
+    """Arguments far beyond any command's are refused before they are read,
+    and a page that may not call a command is refused before that."""
+
+    def test_oversized_and_deep_arguments_are_refused_and_the_bridge_goes_on(self):
+        server = self.session.default_server(page=probe_page())
+        shell = self.session.launch()
+        self.session.wait_main_window(shell)
+        page = server.wait_for_report("load")["href"]
+        deep = "(() => { let v = 1; for (let i = 0; i < 200; i++) v = [v]; return v; })()"
+        big = "'x'.repeat(2 * 1024 * 1024)"
+        cases = [
+            ("too large", f"window.__dravIpc.invoke('get_settings', {{pad: {big}}})",
+             "the call's arguments are too large"),
+            ("too deep", f"window.__dravIpc.invoke('get_settings', {{pad: {deep}}})",
+             "the call's arguments are nested too deeply"),
+            ("refused before its arguments", f"window.__dravIpc.invoke('connect_info', {{pad: {deep}}})",
+             refusal("connect_info", page)),
+        ]
+        for name, expr, error in cases:
+            with self.subTest(name):
+                got = server.evaluate(expr)
+                self.assertEqual((got["outcome"], got.get("error")), ("rejected", error), got)
+        got = server.evaluate("window.dravDesktop.getSettings()")
+        self.assertEqual(got["outcome"], "resolved", got)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -62,8 +62,8 @@ TEST(NavigationGuard, AllowsLocalAboutDataAndTheServersOriginOnly) {
   const std::tuple<const char*, std::optional<std::string>, NavigationVerdict> cases[] = {
       {"drav-app://local/connect.html", server, allow},
       {"drav-app://elsewhere/x", server, allow},
-      {"http://local/connect.html", server, allow},
-      {"https://local:9999/x", server, allow},
+      {"http://local/connect.html", server, refuse_and_open_outside},
+      {"https://local:9999/x", server, refuse_and_open_outside},
       {"about:blank", server, allow},
       {"data:text/html,hi", server, allow},
       {"https://chat.example.com/channels/@me", server, allow},

@@ -68,11 +68,6 @@ void Responder::reject(std::string error) const { slot_->answer(AnswerSlot::erro
 
 namespace {
 
-std::string text_member(const nlohmann::json& message, const char* key) {
-  auto found = message.find(key);
-  return found != message.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 // The platform's own application-information commands. The platform's event
 // system does not reach pages (the shell evaluates its events itself), so
 // its listen and unlisten commands are not offered.
@@ -87,8 +82,44 @@ std::optional<nlohmann::json> app_information(AppState& state, std::string_view 
   return std::nullopt;
 }
 
-void handle_invoke(AppState& state, WindowRecord& record, const nlohmann::json& message, Responder responder) {
-  const std::string command = text_member(message, "cmd");
+// Arguments are small JSON objects; anything far bigger or deeper is no call
+// of the page's bridge, and is refused before a parser spends time on it.
+constexpr qsizetype largest_arguments = 1 << 20;
+constexpr int deepest_arguments = 64;
+
+bool nested_deeper_than(const QString& text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i].unicode();
+    if (in_string) {
+      if (unit == u'\\')
+        ++i;
+      else if (unit == u'"')
+        in_string = false;
+    } else if (unit == u'"') {
+      in_string = true;
+    } else if (unit == u'{' || unit == u'[') {
+      if (++depth > limit) return true;
+    } else if (unit == u'}' || unit == u']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::expected<nlohmann::json, std::string> read_arguments(const QString& text) {
+  if (text.size() > largest_arguments) return std::unexpected(std::string("the call's arguments are too large"));
+  if (nested_deeper_than(text, deepest_arguments))
+    return std::unexpected(std::string("the call's arguments are nested too deeply"));
+  auto args = nlohmann::json::parse(text.toStdString(), nullptr, false);
+  if (args.is_discarded()) return std::unexpected(std::string("malformed command message"));
+  if (!args.is_object()) args = nlohmann::json::object();
+  return args;
+}
+
+void handle_invoke(AppState& state, WindowRecord& record, const std::string& command, const QString& args_text,
+                   Responder responder) {
   if (auto admitted = state.authority->admit(command, record.label, record.page->address()); !admitted) {
     responder.reject(admitted.error());
     return;
@@ -97,17 +128,13 @@ void handle_invoke(AppState& state, WindowRecord& record, const nlohmann::json& 
     responder.resolve(*answer);
     return;
   }
-  nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
-  if (!args.is_object()) args = nlohmann::json::object();
-  Invoke call{AppHandle(&state), command, std::move(args), record.label, responder};
+  auto args = read_arguments(args_text);
+  if (!args) {
+    responder.reject(args.error());
+    return;
+  }
+  Invoke call{AppHandle(&state), command, std::move(*args), record.label, responder};
   if (!state.command_handler || !state.command_handler(call)) responder.reject(unknown_command_text(command));
-}
-
-void handle_callback_notice(PageLink& link, const nlohmann::json& message) {
-  auto id = message.find("id");
-  auto alive = message.find("alive");
-  if (id == message.end() || !id->is_number_unsigned() || alive == message.end() || !alive->is_boolean()) return;
-  link.set_callback(id->get<std::uint32_t>(), alive->get<bool>());
 }
 
 std::string random_token() {
@@ -174,22 +201,30 @@ QString CommandBridge::hello() {
       nlohmann::json{{"d", link->document}, {"p", port}, {"t", port ? link->token : std::string()}}.dump());
 }
 
-void CommandBridge::post(double document, const QString& text) {
-  WindowRecord* record = find_window_record(state_, label_);
-  // A document that is gone has nobody left to answer.
-  if (!record || !record->page_link || double(record->page_link->document) != document) return;
-  const std::shared_ptr<PageLink> link = record->page_link;
-  const nlohmann::json message = nlohmann::json::parse(text.toStdString(), nullptr, false);
-  const auto call = message.is_object() && message.contains("id") && message["id"].is_number_unsigned()
-                        ? message["id"].get<std::uint64_t>()
-                        : 0;
-  const std::string kind = message.is_object() ? text_member(message, "kind") : std::string();
-  if (kind == "callback") return handle_callback_notice(*link, message);
-  Responder responder(std::make_shared<AnswerSlot>(AppHandle(&state_), label_, link->document, call));
-  if (kind == "invoke")
-    handle_invoke(state_, *record, message, responder);
-  else
-    responder.reject("malformed command message");
+namespace {
+
+// The window's record when document is its current one; a document that is
+// gone has nobody left to answer.
+WindowRecord* current_document(AppState& state, const std::string& label, double document) {
+  WindowRecord* record = find_window_record(state, label);
+  if (!record || !record->page_link || double(record->page_link->document) != document) return nullptr;
+  return record;
+}
+
+}  // namespace
+
+void CommandBridge::invoke(double document, double call, const QString& command, const QString& args) {
+  WindowRecord* record = current_document(state_, label_, document);
+  if (!record || !(call >= 1 && call <= 9007199254740991.0)) return;
+  Responder responder(
+      std::make_shared<AnswerSlot>(AppHandle(&state_), label_, record->page_link->document, std::uint64_t(call)));
+  handle_invoke(state_, *record, command.toStdString(), args, responder);
+}
+
+void CommandBridge::callback(double document, double id, bool alive) {
+  WindowRecord* record = current_document(state_, label_, document);
+  if (!record || !(id >= 0 && id <= 4294967295.0)) return;
+  record->page_link->set_callback(std::uint32_t(id), alive);
 }
 
 void install_command_bridge(AppState& state, WindowRecord& record) {

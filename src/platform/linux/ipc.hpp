@@ -25,8 +25,11 @@ class CommandBridge : public QObject {
   // A new document's bridge speaks first; the answer is its document
   // number, its channel socket's port and token, as JSON text.
   Q_INVOKABLE QString hello();
-  // A message of the page's bridge, as JSON text, for the document numbered.
-  Q_INVOKABLE void post(double document, const QString& message);
+  // A call of the document numbered: its command is checked against the
+  // access tables before its arguments (JSON text) are read.
+  Q_INVOKABLE void invoke(double document, double call, const QString& command, const QString& args);
+  // The document registered a channel callback, or removed one.
+  Q_INVOKABLE void callback(double document, double id, bool alive);
 
  Q_SIGNALS:
   // Answers and channel messages, as JSON text.

@@ -9,9 +9,8 @@
   let port = null;
   const waiting = [];
   const send = (message) => {
-    const text = stringify(message);
-    if (port) port.postMessage(text);
-    else waiting.push(text);
+    if (port) port.postMessage(message);
+    else waiting.push(message);
   };
 
   const calls = new Map();
@@ -45,22 +44,24 @@
     event.stopImmediatePropagation();
     port = event.ports[0];
     port.onmessage = receive;
-    for (const text of waiting.splice(0)) port.postMessage(text);
+    for (const message of waiting.splice(0)) port.postMessage(message);
   }, true);
 
+  // Calls {k: "i", id, cmd, args as JSON text}; callback notices {k: "c", id, alive}.
   const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const text = stringify(args === undefined ? {} : args);
     const id = nextCall++;
     calls.set(id, { resolve, reject });
-    send({ kind: "invoke", id, cmd: String(cmd), args: args === undefined ? {} : args });
+    send({ k: "i", id, cmd: String(cmd), args: text === undefined ? "{}" : text });
   });
   const transformCallback = (callback) => {
     const id = nextId++;
     callbacks.set(id, callback);
-    send({ kind: "callback", id, alive: true });
+    send({ k: "c", id, alive: true });
     return id;
   };
   const unregisterCallback = (id) => {
-    if (callbacks.delete(id)) send({ kind: "callback", id, alive: false });
+    if (callbacks.delete(id)) send({ k: "c", id, alive: false });
   };
   Object.defineProperty(window, "__dravIpc", {
     value: Object.freeze({ invoke, transformCallback, unregisterCallback }),

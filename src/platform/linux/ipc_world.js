@@ -15,7 +15,12 @@
     drav.hello((text) => {
       const { d, p, t } = JSON.parse(text);
       documentNumber = d;
-      port.onmessage = ({ data }) => drav.post(documentNumber, data);
+      port.onmessage = ({ data }) => {
+        if (data.k === "c") return drav.callback(documentNumber, data.id, data.alive === true);
+        // Far too big for any command: refused here, before it crosses.
+        if (data.args.length > 1048576) return port.postMessage({ i: data.id, e: "the call's arguments are too large" });
+        drav.invoke(documentNumber, data.id, data.cmd, data.args);
+      };
       if (!p) return;
       const socket = new WebSocket("ws://127.0.0.1:" + p + "/");
       socket.binaryType = "arraybuffer";

@@ -107,6 +107,14 @@ WebPage* make_page(AppState& state, WindowRecord& record, QWebEngineProfile* pro
   if (!record.options.initialization_script.empty())
     page->scripts().insert(page_script(record.options.initialization_script, QWebEngineScript::MainWorld));
   record.window->view->setPage(page);
+  // A page that moves to a new renderer gets a new widget in the view,
+  // which does not inherit the keyboard focus: hand it on while the window
+  // is active.
+  ShellWindow* window = record.window;
+  QObject::connect(page, &QWebEnginePage::loadFinished, window, [window] {
+    QWidget* proxy = window->view->focusProxy();
+    if (window->isActiveWindow() && proxy && !proxy->hasFocus()) proxy->setFocus();
+  });
   return page;
 }
 
