@@ -91,4 +91,58 @@ std::optional<std::uint32_t> parse_channel_id(std::string_view text) {
   return id;
 }
 
+namespace {
+
+// The code unit of a "\uXXXX" escape at text[at], or none.
+std::optional<unsigned> escaped_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  unsigned unit = 0;
+  auto [end, error] = std::from_chars(text.data() + at + 2, text.data() + at + 6, unit, 16);
+  if (error != std::errc() || end != text.data() + at + 6) return std::nullopt;
+  return unit;
+}
+
+bool is_high(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+std::string replace_lone_surrogates(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= json.size()) {
+      out += c;
+      continue;
+    }
+    const auto unit = escaped_unit(json, i);
+    if (!unit || !(is_high(*unit) || is_low(*unit))) {
+      out.append(json.substr(i, 2));  // any other escape, kept whole
+      ++i;
+      continue;
+    }
+    const auto next = escaped_unit(json, i + 6);
+    if (is_high(*unit) && next && is_low(*next)) {
+      out.append(json.substr(i, 12));
+      i += 11;
+    } else {
+      out += "\\ufffd";
+      i += 5;
+    }
+  }
+  return out;
+}
+
 }  // namespace platform

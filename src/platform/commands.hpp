@@ -83,4 +83,9 @@ std::optional<std::uint32_t> parse_channel_id(std::string_view text);
 
 std::expected<Channel, std::string> channel_arg(const Invoke& call, std::string_view key);
 
+// JSON text with each escaped lone surrogate ("\ud800" without its pair, as a
+// page's JSON.stringify writes a text cut inside a pair) written as U+FFFD
+// instead, so that such a text reads as any other.
+std::string replace_lone_surrogates(std::string_view json);
+
 }  // namespace platform

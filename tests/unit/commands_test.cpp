@@ -134,3 +134,31 @@ TEST(FirstCharacters, CountsScalarValuesAndNeverSplitsOne) {
 
 }  // namespace
 }  // namespace drav_desktop_lib
+
+namespace platform_json {
+
+using nlohmann::json;
+
+TEST(LoneSurrogates, AreReadAsReplacementCharacters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"t":"a\ud83d"})", R"({"t":"a\ufffd"})"},                // a text cut after a high surrogate
+      {R"({"t":"\ude00b"})", R"({"t":"\ufffdb"})"},                // a low surrogate alone
+      {R"({"t":"\ud83d\ude00"})", R"({"t":"\ud83d\ude00"})"},      // a pair stays
+      {R"({"t":"\ud83d\ud83d\ude00"})", R"({"t":"\ufffd\ud83d\ude00"})"},
+      {R"({"t":"\\ud83d"})", R"({"t":"\\ud83d"})"},                // an escaped backslash, then text
+      {R"({"t":"\"\ud800"})", R"({"t":"\"\ufffd"})"},
+      {R"({"\udbff":1})", R"({"\ufffd":1})"},                      // keys too
+      {R"({"t":"\u00e9\n"})", R"({"t":"\u00e9\n"})"},
+      {R"(["\ud800)", R"(["\ufffd)"},                              // cut short: the parser refuses it later
+      {R"({"t":"\ud80"})", R"({"t":"\ud80"})"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(platform::replace_lone_surrogates(text), expected) << text;
+    if (json::accept(expected)) {
+      EXPECT_TRUE(json::accept(platform::replace_lone_surrogates(text))) << text;
+    }
+  }
+  EXPECT_EQ(json::parse(platform::replace_lone_surrogates(R"({"t":"x\ud83d"})"))["t"], "x\xEF\xBF\xBD");
+}
+
+}  // namespace platform_json

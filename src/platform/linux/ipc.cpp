@@ -112,7 +112,7 @@ std::expected<nlohmann::json, std::string> read_arguments(const QString& text) {
   if (text.size() > largest_arguments) return std::unexpected(std::string("the call's arguments are too large"));
   if (nested_deeper_than(text, deepest_arguments))
     return std::unexpected(std::string("the call's arguments are nested too deeply"));
-  auto args = nlohmann::json::parse(text.toStdString(), nullptr, false);
+  auto args = nlohmann::json::parse(replace_lone_surrogates(text.toStdString()), nullptr, false);
   if (args.is_discarded()) return std::unexpected(std::string("malformed command message"));
   if (!args.is_object()) args = nlohmann::json::object();
   return args;

@@ -1,0 +1,81 @@
+"""The shell among the parts of a real desktop: a session bus with a
+notification daemon on it."""
+
+import os
+import re
+import time
+import unittest
+
+from harness import STARTUP_TIMEOUT, Process, ShellTest, _tool, probe_page, run_tool, wait_for
+
+
+class SessionBus:
+    """A dbus-daemon of the session's own, with dunst, a real notification
+    daemon, on it. Give the program environment() to use them."""
+
+    def __init__(self, session):
+        self.address = "unix:path=" + os.path.join(session.runtime_dir, "bus")
+        config = os.path.join(session.root, "session-bus.conf")
+        with open(config, "w") as out:
+            out.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                      "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                      f"<busconfig><type>session</type><listen>{self.address}</listen>"
+                      "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
+        self._env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": session.home, "LANG": "C.UTF-8",
+                     "DISPLAY": session.display, "XDG_RUNTIME_DIR": session.runtime_dir,
+                     "XDG_CONFIG_HOME": session.config_home, "DBUS_SESSION_BUS_ADDRESS": self.address}
+        self.daemon = Process([_tool("dbus-daemon"), "--nofork", f"--config-file={config}"], self._env,
+                              session.logs, "dbus-daemon")
+        self.dunst = None
+        try:
+            wait_for(lambda: os.path.exists(self.address[len("unix:path="):]), STARTUP_TIMEOUT,
+                     message=lambda: f"the session bus; stderr: {self.daemon.stderr()[-1000:]}")
+            self.dunst = Process([_tool("dunst")], self._env, session.logs, "dunst")
+            wait_for(lambda: self.count("history") is not None, STARTUP_TIMEOUT, interval=0.2,
+                     message=lambda: f"dunst on the bus; stderr: {self.dunst.stderr()[-1000:]}")
+        except BaseException:
+            self.stop()
+            raise
+
+    def environment(self):
+        return {"DBUS_SESSION_BUS_ADDRESS": self.address}
+
+    def count(self, what):
+        done = run_tool([_tool("dunstctl"), "count", what], env=self._env)
+        found = re.search(r"(\d+)", done.stdout) if done.returncode == 0 else None
+        return int(found.group(1)) if found else None
+
+    def shown(self):
+        """Every notification dunst got: waiting, on the screen or in its history."""
+        counts = [self.count(what) for what in ("waiting", "displayed", "history")]
+        return sum(counts) if None not in counts else None
+
+    def stop(self):
+        for process in (self.dunst, self.daemon):
+            if process:
+                process.stop()
+
+
+class NotificationTest(ShellTest):
+    def test_every_notification_reaches_the_daemon(self):
+        bus = SessionBus(self.session)
+        self.addCleanup(bus.stop)
+        server = self.session.default_server(page=probe_page())
+        shell = self.session.launch(env=self.session.environment(**bus.environment()))
+        self.session.wait_main_window(shell)
+        server.wait_for_report("load")
+        # Six a second apart, as a busy chat sends them, then one whose text
+        # the page's bridge cut inside a surrogate pair.
+        for number in range(6):
+            got = server.evaluate(f"window.dravDesktop && new Notification('message {number}', {{body: 'hello'}}) && 1")
+            self.assertEqual(got["outcome"], "resolved", got)
+            time.sleep(1)
+        got = server.evaluate("new Notification('\\u{1F600}'.repeat(100) + 'x', {body: '\\u{1F600}'.repeat(201)}) && 1")
+        self.assertEqual(got["outcome"], "resolved", got)
+        wait_for(lambda: bus.shown() == 7, message=lambda: f"7 notifications at dunst; it has {bus.shown()}")
+        self.assertTrue(shell.running())
+
+
+if __name__ == "__main__":
+    unittest.main()
