@@ -20,6 +20,11 @@ std::expected<bool, std::string> autostart_is_enabled(AppHandle app);
 std::expected<void, std::string> autostart_enable(AppHandle app);
 std::expected<void, std::string> autostart_disable(AppHandle app);
 
+// Whether an autostart entry's text starts the program: the desktop disables
+// an entry with Hidden=true or X-GNOME-Autostart-enabled=false in its
+// [Desktop Entry] group.
+bool autostart_entry_enabled(std::string_view text);
+
 // One argument quoted as desktop entries' Exec keys want it.
 std::string quote_exec_argument(std::string_view argument);
 

@@ -135,6 +135,26 @@ TEST(FirstCharacters, CountsScalarValuesAndNeverSplitsOne) {
 }  // namespace
 }  // namespace drav_desktop_lib
 
+namespace autostart_entries {
+
+TEST(AutostartEntry, IsOffWhereTheDesktopDisabledIt) {
+  const std::pair<const char*, bool> cases[] = {
+      {"[Desktop Entry]\nType=Application\nExec=/usr/bin/drav\n", true},
+      {"[Desktop Entry]\nHidden=true\n", false},
+      {"[Desktop Entry]\nHidden = true\r\n", false},
+      {"[Desktop Entry]\nHidden=false\n", true},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=true\n", true},
+      {"[Desktop Entry]\nType=Application\n[Desktop Action x]\nHidden=true\n", true},  // another group
+      {"# Hidden=true\n[Desktop Entry]\nExec=x\n", true},
+      {"[Desktop Entry]\nHidden=True\n", true},  // booleans are lower case
+      {"", true},
+  };
+  for (const auto& [text, enabled] : cases) EXPECT_EQ(platform::autostart_entry_enabled(text), enabled) << text;
+}
+
+}  // namespace autostart_entries
+
 namespace platform_json {
 
 using nlohmann::json;

@@ -72,11 +72,49 @@ std::filesystem::path autostart_entry_path(AppHandle app) {
   return folder / "autostart" / (app.context().config.identifier + ".desktop");
 }
 
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+}  // namespace
+
+bool autostart_entry_enabled(std::string_view text) {
+  bool in_entry = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = trimmed(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.starts_with('[')) {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (!in_entry || equals == std::string_view::npos) continue;
+    const std::string_view key = trimmed(line.substr(0, equals));
+    const std::string_view value = trimmed(line.substr(equals + 1));
+    if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
+      return false;
+  }
+  return true;
+}
+
 std::expected<bool, std::string> autostart_is_enabled(AppHandle app) {
+  const auto path = autostart_entry_path(app);
   std::error_code error;
-  const bool exists = std::filesystem::is_regular_file(autostart_entry_path(app), error);
+  const bool exists = std::filesystem::is_regular_file(path, error);
   if (error && error != std::errc::no_such_file_or_directory) return std::unexpected(error.message());
-  return exists;
+  if (!exists) return false;
+  // An entry is a few lines; more is not one of ours.
+  constexpr std::size_t largest_entry = 64 * 1024;
+  std::ifstream in(path, std::ios::binary);
+  std::string text(largest_entry, '\0');
+  in.read(text.data(), std::streamsize(text.size()));
+  text.resize(std::size_t(in.gcount()));
+  return autostart_entry_enabled(text);
 }
 
 std::expected<void, std::string> autostart_enable(AppHandle app) {
