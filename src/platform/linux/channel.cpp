@@ -1,8 +1,8 @@
 // Channels deliver messages to a page callback. A sender on any thread checks
 // that the document and its callback still live and posts the message to the
 // event-loop thread, never waiting for it. There it goes over the document's
-// channel socket when it has one (bytes as a binary frame: callback id, index,
-// payload), else through the web channel (bytes as base64 text).
+// channel socket when it has one (bytes as a text head and a binary message
+// of the bytes alone), else through the web channel (bytes as base64 text).
 #include <QByteArray>
 #include <QWebSocket>
 #include <cstring>
@@ -23,7 +23,7 @@ struct Channel::Target {
 
 namespace {
 
-constexpr qsizetype frame_header_bytes = 12;  // u32 callback id, f64 index, little-endian
+
 
 std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -55,27 +55,22 @@ void send_text(WindowRecord& record, PageLink& link, std::uint32_t callback, con
       QString::fromStdString("{\"d\":" + std::to_string(link.document) + "," + head.substr(1) + envelope + "}"));
 }
 
-QByteArray frame_of(std::uint32_t callback, std::uint64_t index, std::span<const std::byte> bytes) {
-  QByteArray frame(frame_header_bytes + qsizetype(bytes.size()), Qt::Uninitialized);
-  const double index_number = double(index);
-  static_assert(std::endian::native == std::endian::little);
-  std::memcpy(frame.data(), &callback, 4);
-  std::memcpy(frame.data() + 4, &index_number, 8);
-  if (!bytes.empty()) std::memcpy(frame.data() + frame_header_bytes, bytes.data(), bytes.size());
-  return frame;
+QByteArray bytes_of(std::span<const std::byte> bytes) {
+  return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
 }
 
-void send_frame(WindowRecord& record, PageLink& link, std::uint32_t callback, std::uint64_t index,
-                const QByteArray& frame) {
+// Over the socket, the head {c, x} as text, then the bytes as they are.
+void send_bytes_now(WindowRecord& record, PageLink& link, std::uint32_t callback, std::uint64_t index,
+                    const QByteArray& bytes) {
+  const std::string head = "{\"c\":" + std::to_string(callback) + ",\"x\":" + std::to_string(index);
   if (link.socket) {
-    link.socket->sendBinaryMessage(frame);
+    link.socket->sendTextMessage(QString::fromStdString(head + "}"));
+    link.socket->sendBinaryMessage(bytes);
     return;
   }
-  const QByteArray base64 = frame.sliced(frame_header_bytes).toBase64();
-  Q_EMIT record.bridge->deliver(QString::fromStdString("{\"d\":" + std::to_string(link.document) +
-                                                       ",\"c\":" + std::to_string(callback) +
-                                                       ",\"x\":" + std::to_string(index) + ",\"s\":\"") +
-                                QString::fromLatin1(base64) + QStringLiteral("\"}"));
+  Q_EMIT record.bridge->deliver(QString::fromStdString("{\"d\":" + std::to_string(link.document) + "," +
+                                                       head.substr(1) + ",\"s\":\"") +
+                                QString::fromLatin1(bytes.toBase64()) + QStringLiteral("\"}"));
 }
 
 }  // namespace
@@ -91,8 +86,9 @@ std::expected<void, std::string> Channel::send(const nlohmann::json& message) {
 std::expected<void, std::string> Channel::send_bytes(std::span<const std::byte> bytes) {
   if (!live(*target_)) return gone();
   const std::uint64_t index = target_->next_index++;
-  post(*target_, [callback = target_->callback, index, frame = frame_of(target_->callback, index, bytes)](
-                     WindowRecord& record, PageLink& link) { send_frame(record, link, callback, index, frame); });
+  post(*target_, [callback = target_->callback, index, data = bytes_of(bytes)](WindowRecord& record, PageLink& link) {
+    send_bytes_now(record, link, callback, index, data);
+  });
   return {};
 }
 

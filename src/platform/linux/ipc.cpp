@@ -50,10 +50,9 @@ struct AnswerSlot {
   // {…, "e": error text}, so the page sees the value's JSON as written.
   void post(std::string member) {
     std::string text = "{\"d\":" + std::to_string(document) + ",\"i\":" + std::to_string(call) + "," + member + "}";
-    app.run_on_main([app = app, label = label, document = document, text = std::move(text)] {
+    app.run_on_main([app = app, label = label, document = document, call = call, text = std::move(text)] {
       WindowRecord* record = find_window_record(*app.raw(), label);
-      if (record && record->page_link && record->page_link->document == document)
-        Q_EMIT record->bridge->deliver(QString::fromStdString(text));
+      if (record && record->page_link && record->page_link->document == document) record->bridge->answer(call, text);
     });
   }
 };
@@ -213,12 +212,27 @@ WindowRecord* current_document(AppState& state, const std::string& label, double
 
 }  // namespace
 
-void CommandBridge::invoke(double document, double call, const QString& command, const QString& args) {
+QString CommandBridge::invoke(double document, double call, const QString& command, const QString& args) {
   WindowRecord* record = current_document(state_, label_, document);
-  if (!record || !(call >= 1 && call <= 9007199254740991.0)) return;
-  Responder responder(
-      std::make_shared<AnswerSlot>(AppHandle(&state_), label_, record->page_link->document, std::uint64_t(call)));
-  handle_invoke(state_, *record, command.toStdString(), args, responder);
+  if (!record || !(call >= 1 && call <= 9007199254740991.0)) return {};
+  const auto number = std::uint64_t(call);
+  running_call_ = number;
+  running_answer_.clear();
+  {
+    Responder responder(std::make_shared<AnswerSlot>(AppHandle(&state_), label_, record->page_link->document, number));
+    handle_invoke(state_, *record, command.toStdString(), args, responder);
+  }  // a responder the handler dropped unanswered answers here
+  running_call_ = 0;
+  return std::exchange(running_answer_, QString());
+}
+
+void CommandBridge::answer(std::uint64_t call, const std::string& text) {
+  if (call != 0 && call == running_call_) {
+    running_answer_ = QString::fromStdString(text);
+    running_call_ = 0;
+    return;
+  }
+  Q_EMIT deliver(QString::fromStdString(text));
 }
 
 void CommandBridge::callback(double document, double id, bool alive) {

@@ -26,8 +26,10 @@ class CommandBridge : public QObject {
   // number, its channel socket's port and token, as JSON text.
   Q_INVOKABLE QString hello();
   // A call of the document numbered: its command is checked against the
-  // access tables before its arguments (JSON text) are read.
-  Q_INVOKABLE void invoke(double document, double call, const QString& command, const QString& args);
+  // access tables before its arguments (JSON text) are read. An answer given
+  // before the call returns comes back as its result (one message less on
+  // the channel); a later one is delivered.
+  Q_INVOKABLE QString invoke(double document, double call, const QString& command, const QString& args);
   // The document registered a channel callback, or removed one.
   Q_INVOKABLE void callback(double document, double id, bool alive);
 
@@ -35,7 +37,15 @@ class CommandBridge : public QObject {
   // Answers and channel messages, as JSON text.
   void deliver(const QString& message);
 
+ public:
+  // Hands an answer to the page: as the running call's result when it is
+  // that call's, else through deliver.
+  void answer(std::uint64_t call, const std::string& text);
+
  private:
+  std::uint64_t running_call_ = 0;
+  QString running_answer_;
+
   AppState& state_;
   std::string label_;
 };

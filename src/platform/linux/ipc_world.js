@@ -8,10 +8,12 @@
   window.postMessage("__drav_ipc_port__", "*", [port2]);
   new QWebChannel(qt.webChannelTransport, ({ objects: { drav } }) => {
     let documentNumber = 0;
-    drav.deliver.connect((text) => {
+    const receive = (text) => {
+      if (!text) return;
       const message = JSON.parse(text);
       if (message.d === documentNumber) port.postMessage(message);
-    });
+    };
+    drav.deliver.connect(receive);
     drav.hello((text) => {
       const { d, p, t } = JSON.parse(text);
       documentNumber = d;
@@ -19,18 +21,26 @@
         if (data.k === "c") return drav.callback(documentNumber, data.id, data.alive === true);
         // Far too big for any command: refused here, before it crosses.
         if (data.args.length > 1048576) return port.postMessage({ i: data.id, e: "the call's arguments are too large" });
-        drav.invoke(documentNumber, data.id, data.cmd, data.args);
+        drav.invoke(documentNumber, data.id, data.cmd, data.args, receive);
       };
       if (!p) return;
       const socket = new WebSocket("ws://127.0.0.1:" + p + "/");
       socket.binaryType = "arraybuffer";
       socket.onopen = () => socket.send(t);
+      // Text: a message {c, m}, or the head {c, x} of the bytes that follow
+      // in the next binary message, which moves to the page whole.
+      let head = null;
       socket.onmessage = ({ data }) => {
-        if (typeof data === "string") return port.postMessage(JSON.parse(data));
-        const head = new DataView(data, 0, 12);
-        const bytes = data.slice(12);
-        port.postMessage({ c: head.getUint32(0, true), x: head.getFloat64(4, true), b: bytes }, [bytes]);
+        if (typeof data !== "string") {
+          if (head) port.postMessage({ c: head.c, x: head.x, b: data }, [data]);
+          head = null;
+          return;
+        }
+        const message = JSON.parse(data);
+        if (message.m === undefined) head = message;
+        else port.postMessage(message);
       };
+      socket.onerror = () => {};  // the page's policy may forbid the socket: messages then come as text
     });
   });
 })();
