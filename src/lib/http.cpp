@@ -290,6 +290,9 @@ struct HttpClient::Impl {
           return std::unexpected(
               HttpError{HttpFailure::request, "redirect to an address that is not http or https"});
         }
+        if (options.refuse_https_to_http && current.starts_with("https:") && next->scheme == "http") {
+          return std::unexpected(HttpError{HttpFailure::request, "redirect from https to http refused"});
+        }
         current = next->href();
         continue;
       }

@@ -26,6 +26,10 @@ struct HttpOptions {
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
   // Redirects followed in a row; one more fails the request.
   int max_redirects = 5;
+  // A redirect from an https address to an http one fails the request rather
+  // than being followed: what the first address promised (a verified server,
+  // an unchanged body) must hold for the last.
+  bool refuse_https_to_http = false;
   // Largest body that get() keeps in memory; a longer one fails. A download
   // streams and has no cap.
   std::size_t max_body = std::size_t{16} << 20;

@@ -2,11 +2,16 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
-#include <cstdio>
+#include <source_location>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "lib/build_settings.hpp"
 #include "lib/main_window.hpp"
@@ -64,7 +69,19 @@ bool matches_published_digest(std::span<const std::byte> bytes, std::string_view
 
 // ---- files ----
 
-std::optional<DownloadFiles> download_files(const fs::path& temp_folder, std::string_view feed_path) {
+namespace {
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+}  // namespace
+
+std::expected<fs::path, std::string> update_folder(std::string_view identifier) {
+  std::optional<fs::path> cache = platform::user_cache_folder();
+  if (!cache) return std::unexpected(std::string("the user's cache folder could not be determined"));
+  return *cache / std::string(identifier) / download_folder_name;
+}
+
+std::optional<DownloadFiles> download_files(const fs::path& folder, std::string_view feed_path) {
   // is_installer_name refuses separators, "..", control characters and
   // anything not ending in ".exe", so the name is its own last component.
   if (!is_installer_name(feed_path)) return std::nullopt;
@@ -72,26 +89,59 @@ std::optional<DownloadFiles> download_files(const fs::path& temp_folder, std::st
   const fs::path as_path(name);
   if (as_path.filename() != as_path) return std::nullopt;
   DownloadFiles files;
-  files.folder = temp_folder / download_folder_name;
+  files.folder = folder;
   files.target = files.folder / name;
   // The last four characters are ".exe" in whatever case the feed wrote.
   files.partial = files.folder / (name.substr(0, name.size() - 4) + ".part");
   return files;
 }
 
+std::expected<void, std::string> check_update_folder(const fs::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(std::string("the update folder is not a folder"));
+  if (info.st_uid != ::geteuid())
+    return std::unexpected(std::string("the update folder belongs to another user"));
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    return std::unexpected(std::string("the update folder is open to other users"));
+  return {};
+}
+
 std::expected<void, std::string> prepare_download_folder(const fs::path& folder) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  fs::create_directories(folder.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  const fs::file_status status = fs::symlink_status(folder, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (status.type() != fs::file_type::directory)
-    return std::unexpected(std::make_error_code(std::errc::not_a_directory).message());
-  // Only the owner may change a folder's mode: a folder made by another user
-  // fails here rather than being written into.
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace | fs::perm_options::nofollow, ec);
-  if (ec) return std::unexpected(ec.message());
-  return {};
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    // Exactly 0700, whatever the umask took away. The parent is the user's
+    // own, so the name still is the folder just made.
+    if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
+  } else if (errno != EEXIST) {
+    return std::unexpected(errno_text(errno));
+  }
+  return check_update_folder(folder);
+}
+
+namespace {
+
+Guarded<std::optional<VerifiedInstaller>>& verified_installer() {
+  static Guarded<std::optional<VerifiedInstaller>> record;
+  return record;
+}
+
+}  // namespace
+
+void record_verified_installer(VerifiedInstaller installer) {
+  verified_installer().replace(std::move(installer));
+}
+
+std::optional<VerifiedInstaller> recorded_installer(const fs::path& path) {
+  std::optional<VerifiedInstaller> record = verified_installer().copy();
+  if (!record || record->path != path) return std::nullopt;
+  return record;
+}
+
+std::string oversized_download_message(std::uint64_t announced_size) {
+  return "Download failed (response body is larger than " + std::to_string(announced_size) + " bytes).";
 }
 
 std::uint32_t download_percent(std::uint64_t received, std::uint64_t total) {
@@ -107,40 +157,6 @@ std::optional<std::string> io_error_text(const std::error_code& result) {
 
 namespace {
 
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Writes all of bytes; a write cut short by a signal goes on with the rest.
-std::expected<void, std::string> write_all(std::FILE* file, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    errno = 0;
-    const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file);
-    bytes = bytes.subspan(written);
-    if (bytes.empty()) break;
-    const int error = errno;
-    if (error == EINTR) {
-      std::clearerr(file);
-      continue;
-    }
-    return std::unexpected(errno_text(error != 0 ? error : EIO));
-  }
-  return {};
-}
-
-// The partial file, made (or emptied) on first use.
-std::expected<File, std::string> create_partial(const fs::path& path) {
-  errno = 0;
-  File file(std::fopen(path.c_str(), "wb"));
-  if (!file) return std::unexpected(errno_text(errno != 0 ? errno : EIO));
-  // Unbuffered: libcurl already hands over pieces of up to 256 KiB.
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);
-  return file;
-}
-
 // Claims the download for update: when the stored state still allows a
 // start, stores "downloading" at 0 % in the same step and gives that status.
 std::optional<UpdateStatus> claim_download(Guarded<UpdateStatus>& stored, const std::string& version) {
@@ -151,11 +167,12 @@ std::optional<UpdateStatus> claim_download(Guarded<UpdateStatus>& stored, const 
   });
 }
 
-void start_thread(const char* what, std::function<void()> body) {
+// A thread that cannot be started ends the process.
+void start_thread(std::function<void()> body, std::source_location where = std::source_location::current()) {
   try {
     std::thread(std::move(body)).detach();
   } catch (const std::system_error& error) {
-    platform::fatal(std::string("the ") + what + " thread could not be started: " + error.what());
+    platform::fatal("failed to spawn thread: " + error.code().message(), where);
   }
 }
 
@@ -167,9 +184,8 @@ DownloadActions app_actions(platform::AppHandle app) {
       .spawn_error_close = [app] { spawn_error_close(app); },
       .start_download =
           [app](UpdateInfo update) {
-            start_thread("download", [app, update = std::move(update)]() mutable {
-              run_update_download(app, std::move(update));
-            });
+            start_thread(
+                [app, update = std::move(update)]() mutable { run_update_download(app, std::move(update)); });
           },
   };
 }
@@ -212,12 +228,68 @@ void publish_download_complete(const std::function<void(UpdateStatus)>& publish,
 
 namespace {
 
+// A file descriptor, closed at the end of its scope unless closed before.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+  // Closes now: 0, or the error number of a close that failed. The
+  // descriptor is gone either way (an interrupted close included, on Linux).
+  int close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 || errno == EINTR ? 0 : errno;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of bytes; a write cut short by a signal goes on with the rest.
+std::expected<void, std::string> write_all(int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (written == 0) return std::unexpected(errno_text(EIO));
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// A new partial file of our own. A stale one is removed first, and the open
+// makes a new file or fails: whatever was put at the name in between (a
+// link to a file elsewhere, for one) is never followed or written to.
+std::expected<int, std::string> create_partial(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  return fd;
+}
+
 // The body received so far and where it goes.
 struct Transfer {
   const DownloadFiles* files = nullptr;
-  File file;
+  Descriptor file;
   Sha512 digest;
+  std::uint64_t received = 0;
   std::optional<std::string> failure;  // why the sink stopped the transfer
+  bool oversized = false;
 
   bool open() {
     if (file) return true;
@@ -226,35 +298,50 @@ struct Transfer {
       failure = std::move(created.error());
       return false;
     }
-    file = std::move(*created);
+    file.reset(*created);
     return true;
+  }
+
+  // Closes and removes the partial file, if there is one.
+  void discard() {
+    if (!file) return;
+    (void)file.close();
+    (void)::unlink(files->partial.c_str());
   }
 };
 
-// The message a download ends with, or the downloaded file's path.
-std::expected<fs::path, std::string> fetch_installer(const UpdateInfo& update,
-                                                     const DownloadSettings& settings,
-                                                     const std::function<void(UpdateStatus)>& publish) {
-  const std::optional<DownloadFiles> files = download_files(settings.temp_folder, update.path);
+// The message a download ends with, or the verified installer.
+std::expected<VerifiedInstaller, std::string> fetch_installer(
+    const UpdateInfo& update, const DownloadSettings& settings,
+    const std::function<void(UpdateStatus)>& publish) {
+  const auto folder = update_folder(settings.identifier);
+  if (!folder) return std::unexpected(folder.error());
+  const std::optional<DownloadFiles> files = download_files(*folder, update.path);
   if (!files) return std::unexpected(std::string(bad_installer_name_message));
   if (auto ready = prepare_download_folder(files->folder); !ready)
     return std::unexpected(std::move(ready.error()));
 
+  // A size of 0 says nothing, as for the progress.
+  const std::optional<std::uint64_t> announced = update.size && *update.size > 0 ? update.size : std::nullopt;
   Transfer transfer;
   transfer.files = &*files;
-  std::uint64_t received = 0;
   Clock::time_point last_report = Clock::now();
 
   // The partial file is made with the first piece of the body (or at the end
   // for an empty one), so a request that fails leaves no file.
   const HttpChunkSink on_chunk = [&](std::span<const std::byte> piece) {
+    if (announced && piece.size() > *announced - transfer.received) {
+      transfer.oversized = true;
+      transfer.failure = oversized_download_message(*announced);
+      return false;
+    }
     if (!transfer.open()) return false;
     transfer.digest.update(piece);
     if (auto written = write_all(transfer.file.get(), piece); !written) {
       transfer.failure = std::move(written.error());
       return false;
     }
-    received += piece.size();
+    transfer.received += piece.size();
     return true;
   };
   const HttpProgressSink on_progress = [&](std::uint64_t, std::optional<std::uint64_t> content_length) {
@@ -265,35 +352,42 @@ std::expected<fs::path, std::string> fetch_installer(const UpdateInfo& update,
     last_report = now;
     publish(UpdateStatus{.state = update_state::downloading,
                          .version = update.version,
-                         .percent = download_percent(received, *total)});
+                         .percent = download_percent(transfer.received, *total)});
   };
 
-  auto head = http_agent(settings.http)
-                  .download(update_feed_url(settings.feed_location, update.path), on_chunk, on_progress);
+  HttpOptions options = settings.http;
+  // The installer is trusted by the feed's digest alone; what was asked for
+  // over https is not taken over http.
+  options.refuse_https_to_http = true;
+  auto head = http_agent(options).download(update_feed_url(settings.feed_location, update.path), on_chunk,
+                                           on_progress);
   if (!head) {
     const HttpError& error = head.error();
-    if (error.kind == HttpFailure::aborted && transfer.failure)
+    if (error.kind == HttpFailure::aborted && transfer.failure) {
+      if (transfer.oversized) transfer.discard();
       return std::unexpected(std::move(*transfer.failure));
+    }
     if (error.kind == HttpFailure::request) return std::unexpected("Download failed (" + error.text + ").");
     return std::unexpected("Download interrupted (" + error.text + ").");
   }
   if (!transfer.open()) return std::unexpected(std::move(*transfer.failure));
 
-  errno = 0;
-  const int closed = std::fclose(transfer.file.release());
-  if (closed != 0) return std::unexpected(errno_text(errno != 0 ? errno : EIO));
+  struct stat written {};
+  if (::fstat(transfer.file.get(), &written) != 0) return std::unexpected(errno_text(errno));
+  if (const int error = transfer.file.close(); error != 0) return std::unexpected(errno_text(error));
   if (transfer.digest.finish_base64() != update.sha512) {
-    std::error_code ignored;
-    fs::remove(files->partial, ignored);
+    (void)::unlink(files->partial.c_str());
     return std::unexpected(std::string(digest_mismatch_message));
   }
 
   std::error_code ec;
   fs::remove(files->target, ec);  // a failure shows in the rename
   ec.clear();
+  // The rename keeps the inode: the identity is the one of the file written.
   fs::rename(files->partial, files->target, ec);
   if (auto text = io_error_text(ec)) return std::unexpected(std::move(*text));
-  return files->target;
+  return VerifiedInstaller{.path = files->target,
+                           .identity = FileIdentity{.device = written.st_dev, .inode = written.st_ino}};
 }
 
 }  // namespace
@@ -309,7 +403,8 @@ void run_update_download(Shell& shell, const UpdateInfo& update, const DownloadS
     return;
   }
   publish_download_complete(actions.publish, update.version);
-  shell.downloaded_installer.replace(std::move(*installer));
+  record_verified_installer(*installer);
+  shell.downloaded_installer.replace(std::move(installer->path));
   actions.publish(UpdateStatus{.state = update_state::ready, .version = update.version});
   // When two downloads end, only the first to get here installs.
   if (shell.install_when_downloaded.exchange(false)) actions.install_update();
@@ -318,7 +413,7 @@ void run_update_download(Shell& shell, const UpdateInfo& update, const DownloadS
 void run_update_download(platform::AppHandle app, UpdateInfo update) {
   const DownloadSettings settings{
       .feed_location = std::string(build::update_feed),
-      .temp_folder = platform::temp_folder(),
+      .identifier = app.context().config.identifier,
   };
   run_update_download(app.state<Shell>(), update, settings, app_actions(app));
 }
@@ -344,7 +439,7 @@ void close_updater_after_error(platform::AppHandle app) {
 }
 
 void spawn_error_close(platform::AppHandle app) {
-  start_thread("error-close", [app] { close_updater_after_error(app); });
+  start_thread([app] { close_updater_after_error(app); });
 }
 
 // ---- command ----

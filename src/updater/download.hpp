@@ -1,10 +1,12 @@
-// The installer download: fetches the file the feed names into a folder of
-// the temporary folder, digests it while writing, and accepts it only when
-// its SHA-512 matches the published one; then hands over to the installation.
+// The installer download: fetches the file the feed names into the update
+// folder in the user's own cache folder, digests it while writing, and
+// accepts it only when its SHA-512 matches the published one; then hands over
+// to the installation.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -14,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <sys/types.h>
 
 #include "lib/guarded.hpp"
 #include "lib/http.hpp"
@@ -60,9 +64,14 @@ std::string sha512_base64(std::span<const std::byte> bytes);
 // so hexadecimal or unpadded forms never match).
 bool matches_published_digest(std::span<const std::byte> bytes, std::string_view expected_sha512);
 
+// The folder an installer waits in from its download to its start:
+// <the user's cache folder>/<identifier>/DRAV-update. The one place that
+// names it; the error when the system gives no cache folder.
+std::expected<std::filesystem::path, std::string> update_folder(std::string_view identifier);
+
 // Where one download writes.
 struct DownloadFiles {
-  std::filesystem::path folder;   // <temp>/DRAV-update
+  std::filesystem::path folder;   // the update folder
   std::filesystem::path target;   // folder / the installer's name
   std::filesystem::path partial;  // the same name with ".part" in place of ".exe"
 
@@ -71,16 +80,45 @@ struct DownloadFiles {
 
 // The files for the feed's path, which comes from outside: it must be a bare
 // file name ending in ".exe" (any case) with no "/", "\", "..", or control
-// character, so it cannot name anything outside the download folder. None
-// for any other path.
-std::optional<DownloadFiles> download_files(const std::filesystem::path& temp_folder,
-                                            std::string_view feed_path);
+// character, so it cannot name anything outside the update folder. None for
+// any other path.
+std::optional<DownloadFiles> download_files(const std::filesystem::path& folder, std::string_view feed_path);
 
-// Creates the download folder with its parents and makes sure it is a real
-// folder (not a link) that only this user can enter: the temporary folder
-// may be shared with other users, who must not be able to plant or swap the
-// installer. The error is the operating system's text.
+// Whether folder may hold an installer, or why not: as it stands (a link is
+// refused) it must be a folder owned by this process's user that no one else
+// may enter, read or change. Whoever could change it could change the
+// program that is started from it, with this user's rights.
+std::expected<void, std::string> check_update_folder(const std::filesystem::path& folder);
+
+// Creates the update folder's parents as needed and the folder itself with
+// mode 0700, then gives check_update_folder's answer: a folder that was
+// already there is used only as it is, never repaired. The error is the
+// operating system's text or the check's reason.
 std::expected<void, std::string> prepare_download_folder(const std::filesystem::path& folder);
+
+// Which file a path named at some moment: its device and inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// An installer whose digest was checked, as it was put in place.
+struct VerifiedInstaller {
+  std::filesystem::path path;
+  FileIdentity identity;
+
+  bool operator==(const VerifiedInstaller&) const = default;
+};
+
+// The last installer a download verified in this process, kept for the
+// installation, which starts it only while its path still names that file.
+void record_verified_installer(VerifiedInstaller installer);
+std::optional<VerifiedInstaller> recorded_installer(const std::filesystem::path& path);
+
+// The message of a body longer than the size the feed announced.
+std::string oversized_download_message(std::uint64_t announced_size);
 
 // The download's progress in percent: the whole part of received * 100 /
 // total, at most 99 (100 is published only once the file is in place).
@@ -92,8 +130,8 @@ std::optional<std::string> io_error_text(const std::error_code& result);
 // What a download needs besides the shell state.
 struct DownloadSettings {
   std::string feed_location;
-  std::filesystem::path temp_folder;
-  HttpOptions http{};
+  std::string identifier;  // the application's, naming its folder in the cache
+  HttpOptions http{};      // a redirect from https to http is refused whatever this says
   std::chrono::milliseconds progress_interval = drav_desktop_lib::progress_interval;
 };
 
@@ -123,11 +161,16 @@ UpdateStatus start_update_download(platform::AppHandle app);
 // One download from request to "ready" (then the installation, when this is
 // the end that finds install_when_downloaded set) or to "error" (then the
 // error-close step). Blocking; everything it has to say is published.
+//
+// The partial file is made with the first piece of the body, a stale one
+// removed first, and opened so that it cannot be anything but a new file of
+// our own (never a link's target). A body longer than the feed's size (when
+// the feed gives one that is not 0) stops the download and leaves no file.
 void run_update_download(Shell& shell, const UpdateInfo& update, const DownloadSettings& settings,
                          const DownloadActions& actions);
 
 // The body of the download thread, with the built-in feed location and the
-// system's temporary folder.
+// application's identifier.
 void run_update_download(platform::AppHandle app, UpdateInfo update);
 
 // Publishes {"downloading", version, 100}.

@@ -1,5 +1,9 @@
 #include "updater/install.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <system_error>
@@ -7,7 +11,7 @@
 #include <utility>
 
 #include "lib/shell.hpp"
-#include "platform/paths.hpp"
+#include "platform/fatal.hpp"
 #include "platform/process.hpp"
 #include "updater/download.hpp"
 #include "updater/update_status.hpp"
@@ -21,69 +25,96 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view main_label = "main";
+constexpr std::string_view not_verified_message = "the installer is not the file that was verified";
 
 // Set by the first install_update that finds an installer, so that a second
 // request within the 1.5 s before the exit starts no second installer. Only
 // a failed start clears it, since a successful one ends the process.
 std::atomic<bool> installation_under_way{false};
 
-std::string error_text(const std::error_code& error) { return error.message(); }
-
-std::string start_failure_message(const std::string& reason) {
-  return "Couldn't start the installer (" + reason + ").";
-}
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 void publish_start_failure(platform::AppHandle app, const std::optional<std::string>& version,
                            const std::string& reason) {
   installation_under_way.store(false);
-  publish_update_status(
-      app, UpdateStatus{
-               .state = update_state::error, .version = version, .message = start_failure_message(reason)});
+  publish_update_status(app, installer_start_failure(version, reason));
   spawn_error_close(app);
 }
 
-}  // namespace
+FileIdentity identity_of(const struct stat& info) {
+  return FileIdentity{.device = info.st_dev, .inode = info.st_ino};
+}
 
-fs::path update_folder() { return platform::temp_folder() / download_folder_name; }
+// The rules for the installer's own entry, as lstat or fstat gives it.
+std::expected<void, std::string> check_installer_entry(const struct stat& info,
+                                                       const FileIdentity& verified) {
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("the installer is not a regular file"));
+  if (info.st_uid != ::geteuid())
+    return std::unexpected(std::string("the installer belongs to another user"));
+  if (identity_of(info) != verified) return std::unexpected(std::string(not_verified_message));
+  return {};
+}
+
+// Adds the owner's execute bit through a descriptor of the file, checked
+// once more as opened, so that the mode of no other file changes.
+std::expected<void, std::string> make_executable(const fs::path& program, const FileIdentity& verified) {
+  const int fd = ::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  std::expected<void, std::string> result{};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    result = std::unexpected(errno_text(errno));
+  } else {
+    result = check_installer_entry(info, verified);
+    if (result && ::fchmod(fd, (info.st_mode & 07777) | S_IXUSR) != 0)
+      result = std::unexpected(errno_text(errno));
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
 
 std::vector<std::string> installer_command(const fs::path& installer) {
   return {installer.string(), "/S", "/R", "/UPDATE"};
 }
 
-std::expected<void, std::string> check_installer_file(const fs::path& installer, const fs::path& folder) {
+std::expected<void, std::string> check_installer_file(const VerifiedInstaller& installer,
+                                                      const fs::path& folder) {
+  // Whoever may change the folder may change the program we are about to run.
+  if (auto checked = check_update_folder(folder); !checked) return checked;
+
+  struct stat info {};
+  if (::lstat(installer.path.c_str(), &info) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("the installer is not a regular file"));
+
   std::error_code error;
-  // The folder is checked as it stands (a link is refused): whoever may
-  // change it may change the program we are about to run.
-  const fs::file_status folder_status = fs::symlink_status(folder, error);
-  if (error) return std::unexpected(error_text(error));
-  if (!fs::is_directory(folder_status)) return std::unexpected("the update folder is not a folder");
-  if ((folder_status.permissions() & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none)
-    return std::unexpected("the update folder can be changed by other users");
-
-  const fs::file_status file_status = fs::symlink_status(installer, error);
-  if (error) return std::unexpected(error_text(error));
-  if (!fs::is_regular_file(file_status)) return std::unexpected("the installer is not a regular file");
-
   const fs::path real_folder = fs::canonical(folder, error);
-  if (error) return std::unexpected(error_text(error));
-  const fs::path real_parent = fs::canonical(fs::absolute(installer, error).parent_path(), error);
-  if (error) return std::unexpected(error_text(error));
-  if (real_parent != real_folder) return std::unexpected("the installer is not in the update folder");
-  return {};
+  if (error) return std::unexpected(error.message());
+  const fs::path real_parent = fs::canonical(fs::absolute(installer.path, error).parent_path(), error);
+  if (error) return std::unexpected(error.message());
+  if (real_parent != real_folder)
+    return std::unexpected(std::string("the installer is not in the update folder"));
+  return check_installer_entry(info, installer.identity);
 }
 
-std::expected<void, std::string> start_installer(const fs::path& installer, const fs::path& folder) {
+std::expected<void, std::string> start_installer(const VerifiedInstaller& installer, const fs::path& folder) {
   if (auto checked = check_installer_file(installer, folder); !checked) return checked;
   // An absolute path: the platform searches PATH only for bare names.
   std::error_code error;
-  const fs::path program = fs::absolute(installer, error);
-  if (error) return std::unexpected(error_text(error));
-  fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add | fs::perm_options::nofollow, error);
-  if (error) return std::unexpected(error_text(error));
-  // The platform gives no reason for a refused start.
-  if (!platform::spawn_detached(installer_command(program)))
-    return std::unexpected("the system could not run it");
+  const fs::path program = fs::absolute(installer.path, error);
+  if (error) return std::unexpected(error.message());
+
+  if (auto executable = make_executable(program, installer.identity); !executable) return executable;
+  if (auto started = platform::start_program(installer_command(program)); !started)
+    return std::unexpected(started.error().message());
   return {};
+}
+
+UpdateStatus installer_start_failure(const std::optional<std::string>& version, std::string_view reason) {
+  return UpdateStatus{.state = update_state::error,
+                      .version = version,
+                      .message = "Couldn't start the installer (" + std::string(reason) + ")."};
 }
 
 json page_only_status(std::string_view state, const std::optional<std::string>& version) {
@@ -140,7 +171,7 @@ void install_update(platform::AppHandle app) {
   try {
     std::thread(run_installer, app, std::move(*installer), version).detach();
   } catch (const std::system_error& error) {
-    publish_start_failure(app, version, error.what());
+    platform::fatal("failed to spawn thread: " + error.code().message());
   }
 }
 
@@ -148,7 +179,15 @@ void run_installer(platform::AppHandle app, fs::path installer, std::optional<st
   std::this_thread::sleep_for(900ms);
   push_to_updater(app, page_only_status(update_state::restarting, version));
   std::this_thread::sleep_for(600ms);
-  const auto started = start_installer(installer, update_folder());
+  const auto folder = update_folder(app.context().config.identifier);
+  const std::optional<VerifiedInstaller> verified = recorded_installer(installer);
+  std::expected<void, std::string> started{};
+  if (!folder)
+    started = std::unexpected(folder.error());
+  else if (!verified)
+    started = std::unexpected(std::string(not_verified_message));
+  else
+    started = start_installer(*verified, *folder);
   if (!started) {
     publish_start_failure(app, version, started.error());
     return;

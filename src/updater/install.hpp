@@ -14,29 +14,36 @@
 #include "platform/commands.hpp"
 #include "platform/runtime.hpp"
 #include "platform/window.hpp"
+#include "updater/download.hpp"
+#include "updater/update_status.hpp"
 
 namespace drav_desktop_lib {
 
 inline constexpr std::string_view updater_window_label = "updater";
 inline constexpr std::string_view updater_page = "updater.html";
 
-// The folder the download leaves the installer in: the temporary folder's
-// "DRAV-update".
-std::filesystem::path update_folder();
-
 // The installer's command line: its path, then "/S", "/R", "/UPDATE".
 std::vector<std::string> installer_command(const std::filesystem::path& installer);
 
-// Why installer must not be started, or nothing when it may: it has to be a
-// regular file (not a link) whose folder is folder itself (links resolved),
-// and folder must be a real folder that no other user can write to.
-std::expected<void, std::string> check_installer_file(const std::filesystem::path& installer,
+// Why installer must not be started, or nothing when it may: folder must
+// pass check_update_folder, and installer, as it stands (a link is refused),
+// must be a regular file owned by this user whose folder is folder itself
+// (links resolved) and which is still the very file that was verified (the
+// same device and inode).
+std::expected<void, std::string> check_installer_file(const VerifiedInstaller& installer,
                                                       const std::filesystem::path& folder);
 
 // Checks installer against folder, makes it executable for its owner and
-// starts it detached with installer_command. The error is the system's text.
-std::expected<void, std::string> start_installer(const std::filesystem::path& installer,
+// starts that file itself (never through a shell) detached with
+// installer_command. The error is the system's text, the exec's included
+// ("Exec format error" for a file of no executable format), or the check's
+// reason.
+std::expected<void, std::string> start_installer(const VerifiedInstaller& installer,
                                                  const std::filesystem::path& folder);
+
+// The "error" status of a start that failed for reason:
+// "Couldn't start the installer (<reason>)."
+UpdateStatus installer_start_failure(const std::optional<std::string>& version, std::string_view reason);
 
 // {"state": state, "version": version or null}: the page-only statuses
 // "installing" and "restarting".
@@ -56,12 +63,13 @@ void show_updater_window(platform::AppHandle app);
 
 // Starts the installation when a verified installer is recorded: shows the
 // updater window, pushes "installing" and leaves the rest to the installer
-// thread. Does nothing without an installer or while an installation is
-// already under way. Any thread.
+// thread (one that cannot be started is fatal). Does nothing without an
+// installer or while an installation is already under way. Any thread.
 void install_update(platform::AppHandle app);
 
-// The body of the installer thread: "restarting", then the installer start
-// and the exit with code 0, or "error" and the error close.
+// The body of the installer thread: "restarting", then the start of the
+// installer the download verified at that path, from the update folder, and
+// the exit with code 0; or "error" and the error close.
 void run_installer(platform::AppHandle app, std::filesystem::path installer,
                    std::optional<std::string> version);
 

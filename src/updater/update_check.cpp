@@ -21,6 +21,8 @@ UpdateStatus failed(std::string message) {
 std::expected<std::string, UpdateStatus> fetch_feed(const UpdateCheckSettings& settings) {
   HttpOptions options = settings.http;
   options.max_body = feed_body_limit;
+  // The feed carries the digest the installer is trusted by.
+  options.refuse_https_to_http = true;
   auto response = http_get(feed_request_url(settings.feed_location, unix_time_now()), options);
   if (!response) {
     const HttpError& error = response.error();
@@ -39,18 +41,22 @@ std::int64_t unix_time_now() {
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
-UpdateStatus check_for_update(Shell& shell, const UpdateCheckSettings& settings, const StatusPublisher& publish) {
-  // A download running or done is not disturbed by a check.
-  const std::optional<UpdateStatus> busy = shell.status.with([](const UpdateStatus& stored) {
-    const bool keep = stored.state == update_state::ready || stored.state == update_state::downloading;
-    return keep ? std::optional<UpdateStatus>(stored) : std::nullopt;
-  });
-  if (busy) return *busy;
+UpdateStatus check_for_update(Shell& shell, const UpdateCheckSettings& settings, const StatusAudiences& to) {
+  // A download running or done is not disturbed by a check. Two checks may
+  // overlap: both run, and each ends only over a status still "checking".
+  const ConditionalPublication started = publish_update_status_if(
+      shell.status, UpdateStatus{.state = update_state::checking},
+      [](const UpdateStatus& stored) {
+        return stored.state != update_state::ready && stored.state != update_state::downloading;
+      },
+      to);
+  if (!started.published) return started.status;
 
-  publish(UpdateStatus{.state = update_state::checking});
-  auto finish = [&publish](UpdateStatus status) {
-    publish(status);
-    return status;
+  auto finish = [&](UpdateStatus status) {
+    return publish_update_status_if(
+               shell.status, std::move(status),
+               [](const UpdateStatus& stored) { return stored.state == update_state::checking; }, to)
+        .status;
   };
 
   auto body = fetch_feed(settings);
@@ -61,6 +67,7 @@ UpdateStatus check_for_update(Shell& shell, const UpdateCheckSettings& settings,
     return finish(UpdateStatus{.state = update_state::none});
 
   UpdateStatus available{.state = update_state::available, .version = update->version};
+  // Before "available" shows, so that a start it prompts finds the update.
   shell.pending_update.replace(std::move(update));
   return finish(std::move(available));
 }
@@ -70,8 +77,7 @@ UpdateStatus check_for_update(platform::AppHandle app) {
       .current_version = app.context().package_info.version.text(),
       .feed_location = std::string(build::update_feed),
   };
-  return check_for_update(app.state<Shell>(), settings,
-                          [app](UpdateStatus status) { publish_update_status(app, std::move(status)); });
+  return check_for_update(app.state<Shell>(), settings, app_status_audiences(app));
 }
 
 void run_check_schedule(const std::function<void()>& check, const SleepFor& sleep,
@@ -94,7 +100,7 @@ void start_update_check_loop(platform::AppHandle app) {
   try {
     std::thread([app] { update_check_loop(app); }).detach();
   } catch (const std::system_error& error) {
-    platform::fatal(std::string("the update check thread could not be started: ") + error.what());
+    platform::fatal("failed to spawn thread: " + error.code().message());
   }
 }
 

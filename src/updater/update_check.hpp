@@ -27,18 +27,19 @@ struct UpdateCheckSettings {
   HttpOptions http{};  // the check caps the body at feed_body_limit itself
 };
 
-using StatusPublisher = std::function<void(UpdateStatus)>;
-
 // Whole seconds since 1970-01-01 UTC by the system clock; 0 before 1970.
 std::int64_t unix_time_now();
 
-// One check, blocking: publishes "checking", then "available", "none" or
-// "error", and gives back the last one. In state "ready" or "downloading" it
-// fetches and publishes nothing and gives back the stored status. Any thread.
-UpdateStatus check_for_update(Shell& shell, const UpdateCheckSettings& settings, const StatusPublisher& publish);
+// One check, blocking. In state "ready" or "downloading" it fetches and
+// publishes nothing. Otherwise it stores "checking" in the same step as that
+// test and publishes it, asks the feed (never following a redirect from https
+// to http), and publishes "available", "none" or "error" only over a status
+// that is still "checking": a download started in the meantime, or finished,
+// is left as it is. Gives back the status stored at its end. Any thread.
+UpdateStatus check_for_update(Shell& shell, const UpdateCheckSettings& settings, const StatusAudiences& to);
 
-// The same with the program's version, the built-in feed location and
-// publish_update_status.
+// The same with the program's version, the built-in feed location and the
+// shell's audiences.
 UpdateStatus check_for_update(platform::AppHandle app);
 
 using SleepFor = std::function<void(std::chrono::milliseconds)>;

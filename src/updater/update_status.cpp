@@ -30,6 +30,12 @@ std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+void deliver(const json& value, const StatusAudiences& to) {
+  if (to.main_page) to.main_page(value);
+  if (to.updater_page) to.updater_page(value);
+  if (to.tray) to.tray();
+}
+
 }  // namespace
 
 json update_status_json(const UpdateStatus& status) { return status_object<json>(status); }
@@ -57,19 +63,31 @@ void push_to_updater(platform::AppHandle app, const json& payload) {
 void publish_update_status(Guarded<UpdateStatus>& stored, UpdateStatus status, const StatusAudiences& to) {
   const json value = update_status_json(status);
   stored.replace(std::move(status));
-  if (to.main_page) to.main_page(value);
-  if (to.updater_page) to.updater_page(value);
-  if (to.tray) to.tray();
+  deliver(value, to);
+}
+
+ConditionalPublication publish_update_status_if(Guarded<UpdateStatus>& stored, UpdateStatus status,
+                                                const StatusTest& replaces, const StatusAudiences& to) {
+  const json value = update_status_json(status);
+  ConditionalPublication result = stored.with([&](UpdateStatus& current) {
+    if (!replaces(current)) return ConditionalPublication{.published = false, .status = current};
+    current = std::move(status);
+    return ConditionalPublication{.published = true, .status = current};
+  });
+  if (result.published) deliver(value, to);
+  return result;
+}
+
+StatusAudiences app_status_audiences(platform::AppHandle app) {
+  return StatusAudiences{
+      .main_page = [app](const json& value) { emit_to_main(app, status_event, value); },
+      .updater_page = [app](const json& value) { push_to_updater(app, value); },
+      .tray = [app] { refresh_tray_menu(app); },
+  };
 }
 
 void publish_update_status(platform::AppHandle app, UpdateStatus status) {
-  Shell& shell = app.state<Shell>();
-  publish_update_status(shell.status, std::move(status),
-                        StatusAudiences{
-                            .main_page = [app](const json& value) { emit_to_main(app, status_event, value); },
-                            .updater_page = [app](const json& value) { push_to_updater(app, value); },
-                            .tray = [app] { refresh_tray_menu(app); },
-                        });
+  publish_update_status(app.state<Shell>().status, std::move(status), app_status_audiences(app));
 }
 
 void update_status(platform::Invoke& call) {

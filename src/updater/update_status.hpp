@@ -78,6 +78,24 @@ struct StatusAudiences {
 // hands its JSON value to the audiences after the lock is released.
 void publish_update_status(Guarded<UpdateStatus>& stored, UpdateStatus status, const StatusAudiences& to);
 
+using StatusTest = std::function<bool(const UpdateStatus& stored)>;
+
+struct ConditionalPublication {
+  bool published = false;
+  UpdateStatus status{};  // the one stored afterwards
+};
+
+// The same when replaces(the stored status) holds: the test and the
+// replacement are one step under the lock, so no other writer comes between
+// them. Otherwise nothing is stored or delivered. replaces runs with the lock
+// held and must not call out of the shell.
+ConditionalPublication publish_update_status_if(Guarded<UpdateStatus>& stored, UpdateStatus status,
+                                                const StatusTest& replaces, const StatusAudiences& to);
+
+// The shell's audiences: the main page's "update-status" event, the updater
+// page and the tray.
+StatusAudiences app_status_audiences(platform::AppHandle app);
+
 // The one writer of the shell's stored status: stores it, then emits
 // "update-status" to the main page, pushes it to the updater page and
 // refreshes the tray. Any thread.

@@ -1,21 +1,26 @@
 #include "updater/download.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <latch>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/shell.hpp"
 #include "test_server.hpp"
+#include "updater/install.hpp"
 
 namespace drav_desktop_lib {
 namespace {
@@ -80,8 +85,7 @@ TEST(Sha512Digest, OnlyTheExactBase64TextMatches) {
 }
 
 TEST(DownloadFiles, KeepTheFeedsNameInsideTheDownloadFolder) {
-  const fs::path temp = "/tmp/t";
-  const fs::path folder = "/tmp/t/DRAV-update";
+  const fs::path folder = "/home/u/.cache/chat.drav/DRAV-update";
   struct Case {
     std::string path;
     std::optional<std::string> target, partial;
@@ -105,7 +109,7 @@ TEST(DownloadFiles, KeepTheFeedsNameInsideTheDownloadFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto files = download_files(temp, c.path);
+    const auto files = download_files(folder, c.path);
     ASSERT_EQ(files.has_value(), c.target.has_value());
     if (!files) continue;
     EXPECT_EQ(files->folder, folder);
@@ -150,19 +154,71 @@ TEST(ErrorClose, ClosesOnlyWhenTheStateIsStillError) {
   }
 }
 
+// Sets or clears an environment variable for its lifetime.
+class ScopedVariable {
+ public:
+  ScopedVariable(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    set(value);
+  }
+  ~ScopedVariable() { set(old_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(UpdateFolderPath, IsInTheUsersOwnCacheFolderNamedAfterTheApplication) {
+  const passwd* entry = ::getpwuid(::geteuid());
+  ASSERT_NE(entry, nullptr);
+  const fs::path database_home = entry->pw_dir;
+  struct Case {
+    std::optional<std::string> cache_home, home;
+    fs::path folder;
+  };
+  const std::vector<Case> cases = {
+      {"/x/cache", "/home/u", "/x/cache/chat.drav/DRAV-update"},
+      {std::nullopt, "/home/u", "/home/u/.cache/chat.drav/DRAV-update"},
+      {"", "/home/u", "/home/u/.cache/chat.drav/DRAV-update"},
+      {"relative/cache", "/home/u", "/home/u/.cache/chat.drav/DRAV-update"},  // the XDG rule: ignored
+      {std::nullopt, std::nullopt, database_home / ".cache/chat.drav/DRAV-update"},
+      {"/x/cache", std::nullopt, "/x/cache/chat.drav/DRAV-update"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cache_home.value_or("(unset)") + ", HOME " + c.home.value_or("(unset)"));
+    const ScopedVariable cache_home("XDG_CACHE_HOME", c.cache_home);
+    const ScopedVariable home("HOME", c.home);
+    const auto folder = update_folder("chat.drav");
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, c.folder);
+  }
+}
+
 // ---- downloads against a loopback server ----
 
-// A server for the installer, a temporary folder, a shell state and a record
-// of everything the download reaches out to.
+constexpr std::string_view identifier = "chat.drav.download-test";
+
+// A server for the installer, a temporary folder as the user's cache folder,
+// a shell state and a record of everything the download reaches out to.
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "drav-download-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     temp_ = pattern;
+    cache_home_.emplace("XDG_CACHE_HOME", (temp_ / "cache").string());
   }
   void TearDown() override {
     for (std::thread& t : threads_) t.join();
+    cache_home_.reset();
     std::error_code ignored;
     fs::remove_all(temp_, ignored);
   }
@@ -185,7 +241,7 @@ class Download : public ::testing::Test {
 
   DownloadSettings settings() const {
     return DownloadSettings{.feed_location = server_.url(""),
-                            .temp_folder = temp_,
+                            .identifier = std::string(identifier),
                             .http = HttpOptions{.read_timeout = read_timeout_},
                             .progress_interval = interval_};
   }
@@ -216,7 +272,12 @@ class Download : public ::testing::Test {
   }
   const UpdateStatus& last() { return published_.back(); }
 
-  fs::path folder() const { return temp_ / "DRAV-update"; }
+  fs::path folder() const { return temp_ / "cache" / identifier / "DRAV-update"; }
+  // The folder as a download makes it.
+  void make_folder() const {
+    fs::create_directories(folder());
+    fs::permissions(folder(), fs::perms::owner_all, fs::perm_options::replace);
+  }
   fs::path target() const { return folder() / "Setup-1.4.1.exe"; }
   fs::path partial() const { return folder() / "Setup-1.4.1.part"; }
 
@@ -227,6 +288,7 @@ class Download : public ::testing::Test {
     return reply_;
   }};
   fs::path temp_;
+  std::optional<ScopedVariable> cache_home_;
   std::chrono::milliseconds read_timeout_ = 10s;
   std::chrono::milliseconds interval_ = 1h;  // no progress unless a test asks for it
   Shell shell_{"/nonexistent/drav-download-test/config.json", Config{}};
@@ -264,6 +326,11 @@ TEST_F(Download, AVerifiedInstallerIsPutInPlaceAndInstalled) {
   EXPECT_EQ(requests[0].target, "/Setup-1.4.1.exe");
   // Only this user may enter the folder the installer waits in.
   EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+  // The installation accepts exactly what was recorded.
+  const std::optional<VerifiedInstaller> recorded = recorded_installer(target());
+  ASSERT_TRUE(recorded);
+  const auto checked = check_installer_file(*recorded, folder());
+  EXPECT_TRUE(checked) << checked.error();
 }
 
 TEST_F(Download, OnlyTheEndThatFindsTheFlagSetInstalls) {
@@ -275,7 +342,7 @@ TEST_F(Download, OnlyTheEndThatFindsTheFlagSetInstalls) {
 }
 
 TEST_F(Download, APartialFileLeftBeforeIsEmptiedNotAppendedTo) {
-  fs::create_directories(folder());
+  make_folder();
   std::ofstream(partial(), std::ios::binary) << "left over from an interrupted download";
   serve_body("abc");
   run(update());
@@ -284,7 +351,7 @@ TEST_F(Download, APartialFileLeftBeforeIsEmptiedNotAppendedTo) {
 }
 
 TEST_F(Download, AnEarlierFileAtTheTargetNameIsReplaced) {
-  fs::create_directories(folder());
+  make_folder();
   std::ofstream(target(), std::ios::binary) << "an older installer";
   serve_body("abc");
   run(update());
@@ -369,10 +436,9 @@ TEST_F(Download, AFailedRequestLeavesNoFile) {
 }
 
 TEST_F(Download, AFolderThatCannotBeMadeFailsBeforeTheRequest) {
-  std::ofstream(temp_ / "not-a-folder") << "x";
-  DownloadSettings s = settings();
-  s.temp_folder = temp_ / "not-a-folder";
-  run_update_download(shell_, update(), s, actions());
+  fs::create_directories(temp_ / "cache");
+  std::ofstream(temp_ / "cache" / identifier) << "x";
+  run(update());
   ASSERT_TRUE(last().message);
   EXPECT_FALSE(last().message->empty());
   EXPECT_FALSE(last().message->starts_with("Download")) << *last().message;
@@ -380,14 +446,86 @@ TEST_F(Download, AFolderThatCannotBeMadeFailsBeforeTheRequest) {
   EXPECT_EQ(error_closes_, 1);
 }
 
-TEST_F(Download, ADownloadFolderThatIsALinkIsRefused) {
-  fs::create_directory(temp_ / "elsewhere");
-  fs::create_directory_symlink(temp_ / "elsewhere", folder());
+// Each folder here has a link planted at the partial file's name, pointing
+// outside: nothing may be asked for, written through it, or installed.
+TEST_F(Download, AFolderThatIsNotPrivatelyOursIsRefused) {
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    bool link_to_elsewhere;
+    bool other_owner;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a folder elsewhere", fs::perms::owner_all, true, false,
+       "the update folder is not a folder"},
+      {"open to its group", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, false,
+       false, "the update folder is open to other users"},
+      {"open to others", fs::perms::owner_all | fs::perms::others_exec, false, false,
+       "the update folder is open to other users"},
+      {"another user's", fs::perms::owner_all, false, true, "the update folder belongs to another user"},
+  };
   serve_body("abc");
-  run(update());
-  EXPECT_EQ(last().state, update_state::error);
-  EXPECT_TRUE(fs::is_empty(temp_ / "elsewhere"));
-  EXPECT_TRUE(server_.requests().empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && ::geteuid() != 0) {
+      std::cout << "skipped \"" << c.name << "\": giving a folder to another user needs root\n";
+      continue;
+    }
+    std::error_code ignored;
+    fs::remove_all(temp_ / "cache", ignored);
+    fs::remove_all(temp_ / "elsewhere", ignored);
+    published_.clear();
+    installed_ = 0;
+    error_closes_ = 0;
+
+    const fs::path real_folder = c.link_to_elsewhere ? temp_ / "elsewhere" : folder();
+    fs::create_directories(real_folder);
+    fs::permissions(real_folder, c.mode, fs::perm_options::replace);
+    if (c.link_to_elsewhere) {
+      fs::create_directories(folder().parent_path());
+      fs::create_directory_symlink(real_folder, folder());
+    }
+    const fs::path outside = temp_ / "outside.txt";
+    std::ofstream(outside) << "precious";
+    fs::create_symlink(outside, real_folder / "Setup-1.4.1.part");
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(real_folder.c_str(), 65534, 65534), 0);
+    }
+    shell_.install_when_downloaded = true;
+
+    run(update());
+
+    EXPECT_EQ(published(), (std::vector<UpdateStatus>{UpdateStatus{
+                               .state = update_state::error, .version = "1.4.1", .message = c.refusal}}));
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(read_file(outside), "precious");
+    EXPECT_TRUE(fs::is_symlink(real_folder / "Setup-1.4.1.part"));
+    EXPECT_FALSE(fs::exists(real_folder / "Setup-1.4.1.exe"));
+    EXPECT_EQ(installed_, 0);
+    EXPECT_EQ(error_closes_, 1);
+  }
+}
+
+TEST_F(Download, ALinkPlantedInTheFolderIsReplacedNeverWrittenThrough) {
+  for (const char* planted : {"Setup-1.4.1.part", "Setup-1.4.1.exe"}) {
+    SCOPED_TRACE(planted);
+    std::error_code ignored;
+    fs::remove_all(temp_ / "cache", ignored);
+    make_folder();
+    const fs::path outside = temp_ / "outside.txt";
+    std::ofstream(outside) << "precious";
+    fs::create_symlink(outside, folder() / planted);
+    serve_body("abc");
+
+    run(update());
+
+    EXPECT_EQ(last(), ready);
+    EXPECT_EQ(read_file(outside), "precious");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target())));
+    EXPECT_EQ(read_file(target()), "abc");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial())));
+  }
 }
 
 TEST_F(Download, ANameThatCouldLeaveTheFolderIsRefused) {
@@ -476,6 +614,88 @@ TEST_F(Download, ProgressIsPublishedAtMostOncePerInterval) {
   interval_ = 1h;
   run(update(sha512_base64(bytes_of(reply.body))));
   EXPECT_EQ(published(), (std::vector<UpdateStatus>{downloading(100), ready}));
+}
+
+TEST_F(Download, ABodyLongerThanTheFeedsSizeStopsAndLeavesNoFile) {
+  struct Case {
+    const char* name;
+    std::size_t body_size;
+    bool with_length;
+    std::size_t piece;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the size", 10, false, 4, false},
+      {"one byte more, ended by closing", 11, false, 4, true},
+      {"one byte more, with its length", 11, true, 0, true},
+      {"without end", 32 << 20, false, 64 << 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    published_.clear();
+    installed_ = 0;
+    error_closes_ = 0;
+    shell_.install_when_downloaded = true;
+    http_test::Reply reply;
+    reply.body = std::string(c.body_size, 'q');
+    reply.with_length = c.with_length;
+    reply.piece = c.piece;
+    serve(reply);
+
+    run(update(sha512_base64(bytes_of(reply.body)), 10));
+
+    if (!c.refused) {
+      EXPECT_EQ(last(), ready);
+      EXPECT_EQ(read_file(target()), reply.body);
+      std::error_code ignored;
+      fs::remove(target(), ignored);
+      continue;
+    }
+    EXPECT_EQ(published(), (std::vector<UpdateStatus>{UpdateStatus{
+                               .state = update_state::error,
+                               .version = "1.4.1",
+                               .message = "Download failed (response body is larger than 10 bytes)."}}));
+    EXPECT_FALSE(fs::exists(partial()));
+    EXPECT_FALSE(fs::exists(target()));
+    EXPECT_EQ(installed_, 0);
+    EXPECT_EQ(error_closes_, 1);
+  }
+}
+
+// The installer is asked for over https; a step down to http is not taken,
+// whatever the settings' own HTTP options say.
+TEST_F(Download, ARedirectFromHttpsToHttpIsRefused) {
+  http_test::TlsTestServer secure([this](const http_test::Request& r) {
+    if (r.target == "/to-http/Setup-1.4.1.exe")
+      return http_test::Reply{.status = 302, .headers = {{"Location", server_.url("/Setup-1.4.1.exe")}}};
+    if (r.target == "/to-https/Setup-1.4.1.exe")
+      return http_test::Reply{.status = 302, .headers = {{"Location", "/Setup-1.4.1.exe"}}};
+    return http_test::Reply{.body = "abc"};
+  });
+  serve_body("abc");
+  struct Case {
+    const char* location;
+    std::optional<UpdateStatus> outcome;  // none: ready
+  };
+  const std::vector<Case> cases = {
+      {"/to-http", UpdateStatus{.state = update_state::error,
+                                .version = "1.4.1",
+                                .message = "Download failed (redirect from https to http refused)."}},
+      {"/to-https", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    published_.clear();
+    DownloadSettings s = settings();
+    s.feed_location = secure.url(c.location);
+    s.http.ca_file = secure.certificate_file().string();
+
+    run_update_download(shell_, update(), s, actions());
+
+    EXPECT_EQ(last(), c.outcome.value_or(ready));
+    EXPECT_EQ(fs::exists(target()), !c.outcome);
+  }
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 // ---- starting ----

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <expected>
 #include <optional>
 #include <set>
 #include <string>
@@ -408,6 +409,56 @@ TEST_F(HttpsTest, TrustedCertificateMustNameTheHost) {
   const auto wrong_name = http_get(url("127.0.0.1"), trusting);
   ASSERT_FALSE(wrong_name);
   EXPECT_EQ(wrong_name.error().kind, HttpFailure::request);
+}
+
+TEST(HttpsRedirect, FromHttpsToHttpIsRefusedOnlyWhenAsked) {
+  TestServer plain(route);
+  http_test::TlsTestServer secure([&plain](const Request& r) {
+    if (r.target == "/to-http") return Reply{.status = 302, .headers = {{"Location", plain.url("/ok")}}};
+    if (r.target == "/to-https") return Reply{.status = 301, .headers = {{"Location", "/end"}}};
+    return Reply{.body = "secure"};
+  });
+  struct Case {
+    std::string url;
+    bool refuse;
+    std::optional<std::string> body;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {secure.url("/to-http"), true, std::nullopt},
+      {secure.url("/to-http"), false, "hello"},
+      {secure.url("/to-https"), true, "secure"},
+      {plain.url("/redirect/302"), true, "hello"},  // http to http is no step down
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + (c.refuse ? " refusing" : ""));
+    const std::size_t plain_before = plain.requests().size();
+    const HttpOptions options{.refuse_https_to_http = c.refuse,
+                              .ca_file = secure.certificate_file().string()};
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(streamed ? "download" : "get");
+      Received got;
+      std::expected<std::string, HttpError> result = std::unexpected(HttpError{});
+      if (streamed) {
+        const auto head = http_download(c.url, got.chunk_sink(), {}, options);
+        result = head ? std::expected<std::string, HttpError>(got.bytes) : std::unexpected(head.error());
+      } else {
+        const auto response = http_get(c.url, options);
+        result = response ? std::expected<std::string, HttpError>(response->body)
+                          : std::unexpected(response.error());
+      }
+      if (c.body) {
+        ASSERT_TRUE(result) << result.error().text;
+        EXPECT_EQ(*result, *c.body);
+      } else {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, HttpFailure::request);
+        EXPECT_EQ(result.error().text, "redirect from https to http refused");
+      }
+    }
+    if (!c.body) {
+      EXPECT_EQ(plain.requests().size(), plain_before) << "nothing was asked over http";
+    }
+  }
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ UnansweredListener::~UnansweredListener() {
   ::close(listen_fd_);
 }
 
-TlsTestServer::TlsTestServer() {
+TlsTestServer::TlsTestServer(Handler handler) : handler_(std::move(handler)) {
   // OpenSSL writes to the socket with plain write(): a client that hangs up
   // early must not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -282,14 +282,38 @@ void TlsTestServer::accept_loop() {
         if (n <= 0) break;
         got.append(chunk, static_cast<std::size_t>(n));
       }
-      const std::string_view answer =
-          "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecure";
+      Request request;
+      const std::string first = got.substr(0, got.find("\r\n"));
+      const auto sp1 = first.find(' ');
+      const auto sp2 = first.find(' ', sp1 + 1);
+      if (sp1 != std::string::npos && sp2 != std::string::npos) {
+        request.method = first.substr(0, sp1);
+        request.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      const Reply reply = handler_ ? handler_(request) : Reply{.body = "secure"};
+      std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
+      for (const auto& [name, value] : reply.headers) answer += name + ": " + value + "\r\n";
+      answer += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+      answer += reply.body;
       SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
       SSL_shutdown(ssl);
     }
     SSL_free(ssl);
     ::close(fd);
   }
+}
+
+std::string TlsTestServer::url(std::string_view path) const {
+  return "https://localhost:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<Request> TlsTestServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
 }
 
 }  // namespace http_test

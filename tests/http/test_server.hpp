@@ -87,26 +87,35 @@ class UnansweredListener {
   std::uint16_t port_ = 0;
 };
 
-// An HTTPS server answering every request 200 with the body "secure", with a
-// self-signed certificate for the name "localhost" (no IP address in it).
+// An HTTPS server with a self-signed certificate for the name "localhost"
+// (no IP address in it), one connection at a time, one request each. Without
+// a handler every request gets 200 with the body "secure"; a handler's reply
+// is sent with its status, headers and body (and Content-Length; the other
+// fields of Reply are not used).
 class TlsTestServer {
  public:
-  TlsTestServer();
+  explicit TlsTestServer(Handler handler = {});
   ~TlsTestServer();
   TlsTestServer(const TlsTestServer&) = delete;
   TlsTestServer& operator=(const TlsTestServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // https://localhost:<port><path>
+  std::string url(std::string_view path) const;
   // The certificate in PEM, to be trusted explicitly.
   const std::filesystem::path& certificate_file() const { return cert_file_; }
+  std::vector<Request> requests() const;
 
  private:
   void accept_loop();
 
+  Handler handler_;
   void* ctx_ = nullptr;  // SSL_CTX
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::filesystem::path cert_file_;
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
   std::thread acceptor_;
 };
 

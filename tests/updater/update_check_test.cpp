@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "lib/shell.hpp"
 #include "test_server.hpp"
+#include "updater/download.hpp"
 #include "updater/feed.hpp"
 
 namespace drav_desktop_lib {
@@ -21,10 +24,47 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view feed_of_1_4_1 = "version: v1.4.1\npath: Setup-1.4.1.exe\nsha512: abc==\nsize: 10\n";
 
-// A feed server whose answer can change between checks, a shell state and a
-// record of every status the checks publish to the main page.
+// Holds each request in the order it arrives until the test lets it go.
+class RequestGate {
+ public:
+  // In the server's handler.
+  void pass() {
+    std::unique_lock lock(mutex_);
+    const int mine = arrived_++;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_ > mine; });
+  }
+  void wait_for_arrivals(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return arrived_ >= count; });
+  }
+  void release_next() { release(1); }
+  void release_all() { release(1 << 20); }
+
+ private:
+  void release(int count) {
+    std::lock_guard lock(mutex_);
+    released_ += count;
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  int released_ = 0;
+};
+
+// A feed server whose answer can change between checks (and whose requests
+// can be held), a shell state and a record of every status the checks
+// publish to the main page.
 class UpdateCheck : public ::testing::Test {
  protected:
+  void TearDown() override { gate_.release_all(); }
+
+  void hold_requests() {
+    std::lock_guard lock(mutex_);
+    hold_requests_ = true;
+  }
+
   void serve(http_test::Reply reply) {
     std::lock_guard lock(mutex_);
     reply_ = std::move(reply);
@@ -40,20 +80,34 @@ class UpdateCheck : public ::testing::Test {
   UpdateStatus check_at(std::string location, std::string current_version = "1.4.0") {
     const UpdateCheckSettings settings{.current_version = std::move(current_version),
                                        .feed_location = std::move(location)};
-    return check_for_update(shell_, settings, [this](UpdateStatus status) {
-      publish_update_status(shell_.status, std::move(status),
-                            StatusAudiences{.main_page = [this](const json& value) { pushes_.push_back(value.dump()); }});
-    });
+    return check_for_update(shell_, settings, StatusAudiences{.main_page = [this](const json& value) {
+                              std::lock_guard lock(mutex_);
+                              pushes_.push_back(value.dump());
+                            }});
+  }
+
+  std::vector<std::string> pushes() {
+    std::lock_guard lock(mutex_);
+    return pushes_;
   }
 
   // The two pushes of a check that ran: "checking", then the final status.
   void expect_pushes(const UpdateStatus& final_status) {
-    EXPECT_EQ(pushes_, (std::vector<std::string>{R"({"state":"checking"})", update_status_json(final_status).dump()}));
+    EXPECT_EQ(pushes(),
+              (std::vector<std::string>{R"({"state":"checking"})", update_status_json(final_status).dump()}));
   }
 
   std::mutex mutex_;
   http_test::Reply reply_;
+  bool hold_requests_ = false;
+  RequestGate gate_;
   http_test::TestServer server_{[this](const http_test::Request&) {
+    bool hold = false;
+    {
+      std::lock_guard lock(mutex_);
+      hold = hold_requests_;
+    }
+    if (hold) gate_.pass();
     std::lock_guard lock(mutex_);
     return reply_;
   }};
@@ -209,7 +263,7 @@ TEST_F(UpdateCheck, DownloadingOrReadyIsLeftAloneWithoutARequest) {
     EXPECT_EQ(shell_.status.copy(), stored);
   }
   EXPECT_TRUE(server_.requests().empty());
-  EXPECT_TRUE(pushes_.empty());
+  EXPECT_TRUE(pushes().empty());
 }
 
 TEST_F(UpdateCheck, EveryOtherStateChecks) {
@@ -252,6 +306,98 @@ TEST_F(UpdateCheck, AFailedOrEmptyCheckLeavesAnEarlierUpdatePending) {
   serve_feed("version: 3.0.0\npath: new.exe\nsha512: z\n");
   EXPECT_EQ(check().state, update_state::available);
   EXPECT_EQ(shell_.pending_update.copy(), (UpdateInfo{.version = "3.0.0", .path = "new.exe", .sha512 = "z"}));
+}
+
+// The statuses a check may end on: only its own "checking" is replaced.
+TEST_F(UpdateCheck, TheFinalStatusReplacesOnlyAStatusThatIsStillChecking) {
+  struct Case {
+    const char* name;
+    std::optional<UpdateStatus> meanwhile;  // stored while the feed is asked for
+    UpdateStatus end;
+  };
+  const UpdateStatus available{.state = update_state::available, .version = "v1.4.1"};
+  const UpdateStatus downloading{.state = update_state::downloading, .version = "v1.4.1", .percent = 0};
+  const UpdateStatus ready{.state = update_state::ready, .version = "v1.4.1"};
+  const std::vector<Case> cases = {
+      {"nothing happens", std::nullopt, available},
+      {"another check begins", UpdateStatus{.state = update_state::checking}, available},
+      {"a download starts", downloading, downloading},
+      {"a download is done", ready, ready},
+  };
+  serve_feed(std::string(feed_of_1_4_1));
+  hold_requests();
+  for (std::size_t round = 0; round < cases.size(); ++round) {
+    const Case& c = cases[round];
+    SCOPED_TRACE(c.name);
+    shell_.status.replace(UpdateStatus{.state = update_state::none});
+    {
+      std::lock_guard lock(mutex_);
+      pushes_.clear();
+    }
+    std::future<UpdateStatus> checked = std::async(std::launch::async, [this] { return check(); });
+    gate_.wait_for_arrivals(static_cast<int>(round) + 1);
+    if (c.meanwhile) shell_.status.replace(*c.meanwhile);
+    gate_.release_next();
+
+    EXPECT_EQ(checked.get(), c.end);
+    EXPECT_EQ(shell_.status.copy(), c.end);
+    if (c.end == available)
+      expect_pushes(available);
+    else
+      EXPECT_EQ(pushes(), std::vector<std::string>{R"({"state":"checking"})"});
+  }
+}
+
+TEST_F(UpdateCheck, TwoOverlappingChecksAndADownloadBetweenTheirEndsGiveOneDownload) {
+  serve_feed(std::string(feed_of_1_4_1));
+  hold_requests();
+  std::mutex started_mutex;
+  std::vector<UpdateInfo> started;
+  const DownloadActions actions{
+      .publish = [this](UpdateStatus status) { publish_update_status(shell_.status, std::move(status), {}); },
+      .show_updater_window = [] {},
+      .install_update = [] {},
+      .spawn_error_close = [] {},
+      .start_download =
+          [&](UpdateInfo info) {
+            std::lock_guard lock(started_mutex);
+            started.push_back(std::move(info));
+          },
+  };
+
+  std::future<UpdateStatus> first = std::async(std::launch::async, [this] { return check(); });
+  gate_.wait_for_arrivals(1);
+  std::future<UpdateStatus> second = std::async(std::launch::async, [this] { return check(); });
+  gate_.wait_for_arrivals(2);
+
+  gate_.release_next();
+  EXPECT_EQ(first.get(), (UpdateStatus{.state = update_state::available, .version = "v1.4.1"}));
+  const UpdateStatus downloading{.state = update_state::downloading, .version = "v1.4.1", .percent = 0};
+  EXPECT_EQ(start_update_download(shell_, actions), downloading);
+
+  gate_.release_next();
+  EXPECT_EQ(second.get(), downloading);
+  EXPECT_EQ(shell_.status.copy(), downloading);
+  // A second request to download (the tray, the page) finds it under way.
+  EXPECT_EQ(start_update_download(shell_, actions), downloading);
+  EXPECT_EQ(started.size(), 1u);
+}
+
+TEST_F(UpdateCheck, AFeedRedirectedFromHttpsToHttpIsRefused) {
+  serve_feed(std::string(feed_of_1_4_1));
+  http_test::TlsTestServer secure([this](const http_test::Request& r) {
+    return http_test::Reply{.status = 302, .headers = {{"Location", server_.url(r.target)}}};
+  });
+  const UpdateCheckSettings settings{.current_version = "1.4.0",
+                                     .feed_location = secure.url(""),
+                                     .http = HttpOptions{.ca_file = secure.certificate_file().string()}};
+  const UpdateStatus status = check_for_update(shell_, settings, StatusAudiences{});
+  EXPECT_EQ(status,
+            (UpdateStatus{.state = update_state::error,
+                          .message = "Couldn't check for updates (redirect from https to http refused)."}));
+  EXPECT_EQ(secure.requests().size(), 1u);
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(shell_.pending_update.copy(), std::nullopt);
 }
 
 TEST(CheckSchedule, WaitsTheFirstDelayThenChecksAndWaitsThePeriodForEver) {
