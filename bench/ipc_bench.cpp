@@ -1,8 +1,11 @@
 // Command round trips and channel delivery between a page and native code,
 // measured in a real window: the page drives the calls and reports.
-//   bench_ipc [calls] [messages] [message bytes] [ms between messages]
-// With no pause the channel is flooded (throughput); with a pause each
-// message travels alone (latency).
+//   bench_ipc [calls] [messages] [message bytes] [ms between messages] [csp]
+// With no pause the channel is flooded (throughput); with a pause (16.667
+// for 60 a second; puts follow a fixed schedule) each message travels alone
+// (latency). The round trip is taken natively, between one call's arrival
+// and the next, and in the page around each await (performance.now, in
+// steps of 0.1 ms).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,15 +23,29 @@ namespace {
 int calls = 10000;
 int messages = 300;
 int message_bytes = 300 * 1024;
-int pause_ms = 0;
+double pause_ms = 0;  // between the starts of two puts
 
-const char* page = R"html(<!doctype html><meta charset="utf-8"><body><script>
+// With "csp" the page forbids itself connections to other origins, as a
+// server's page may: <meta http-equiv="Content-Security-Policy" content="connect-src 'self'">.
+bool strict_page = false;
+
+const char* page_head = R"html(<!doctype html><meta charset="utf-8">)html";
+const char* strict_policy = R"html(<meta http-equiv="Content-Security-Policy" content="connect-src 'self'">)html";
+const char* page = R"html(<body><script>
 const ipc = window.__dravIpc;
+// What the page's policy refused, as the page sees it.
+const refused = [];
+document.addEventListener("securitypolicyviolation", (e) => refused.push(e.violatedDirective + " " + e.blockedURI));
 const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
 (async () => {
   const cfg = await ipc.invoke("bench_config", {});
   for (let i = 0; i < 200; i++) await ipc.invoke("bench_echo", {});
-  for (let i = 0; i <= cfg.calls; i++) await ipc.invoke("bench_echo", { measure: true });
+  const times = [];
+  for (let i = 0; i <= cfg.calls; i++) {
+    const begun = performance.now();
+    await ipc.invoke("bench_echo", { measure: true });
+    times.push(performance.now() - begun);
+  }
   let received = 0, bytes = 0, done;
   const latencies = [];
   const finished = new Promise((r) => (done = r));
@@ -47,6 +64,8 @@ const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.mi
                megabytes_per_second: bytes / seconds / 1e6,
                latency_ms: { p50: pct(latencies, 0.5), p99: pct(latencies, 0.99) },
                put_ms: sender },
+    round_trip_page_ms: { p50: pct(times, 0.5), p99: pct(times, 0.99), count: times.length },
+    refused_by_policy: refused,
   } });
 })();
 </script>)html";
@@ -59,6 +78,7 @@ double now_epoch_ms() {
 void stream(platform::Channel channel, platform::Responder responder) {
   std::vector<std::byte> payload(static_cast<std::size_t>(message_bytes), std::byte{0x5a});
   std::vector<double> puts;
+  const auto first = std::chrono::steady_clock::now();
   for (int i = 0; i < messages; ++i) {
     const double sent = now_epoch_ms();
     std::memcpy(payload.data(), &sent, sizeof sent);
@@ -66,7 +86,8 @@ void stream(platform::Channel channel, platform::Responder responder) {
     if (!channel.send_bytes(payload)) break;
     puts.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    if (pause_ms > 0)
+      std::this_thread::sleep_until(first + std::chrono::duration<double, std::milli>(pause_ms * (i + 1)));
   }
   std::sort(puts.begin(), puts.end());
   responder.resolve({{"p50", puts.empty() ? 0 : puts[puts.size() / 2]},
@@ -120,7 +141,8 @@ platform::PackagedContext bench_context() {
   context.config.product_name = "bench";
   context.assets.find = [](std::string_view path) -> std::optional<platform::Asset> {
     if (path != "/bench.html") return std::nullopt;
-    return platform::Asset{"text/html", std::vector<std::uint8_t>(page, page + std::strlen(page))};
+    const std::string text = std::string(page_head) + (strict_page ? strict_policy : "") + page;
+    return platform::Asset{"text/html", std::vector<std::uint8_t>(text.begin(), text.end())};
   };
   platform::Manifest manifest{std::string(platform::app_manifest_key), {}, std::nullopt};
   platform::Capability capability{"bench", {"bench"}, true, {}, {}};
@@ -141,7 +163,8 @@ int main(int argc, char** argv) {
   if (argc > 1) calls = std::atoi(argv[1]);
   if (argc > 2) messages = std::atoi(argv[2]);
   if (argc > 3) message_bytes = std::max(16, std::atoi(argv[3]));
-  if (argc > 4) pause_ms = std::max(0, std::atoi(argv[4]));
+  if (argc > 4) pause_ms = std::max(0.0, std::atof(argv[4]));
+  if (argc > 5) strict_page = std::string_view(argv[5]) == "csp";
   platform::AppBuilder builder;
   builder.command_handler(handle);
   builder.setup([](platform::AppHandle app) -> std::expected<void, std::string> {

@@ -7,7 +7,9 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  if (geteuid() == 0) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox");
+  // Chromium refuses to run as root with its sandbox; flags from the
+  // environment stay, as they do for the shell.
+  if (geteuid() == 0) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --no-sandbox");
   int qt_argc = 1;
   QApplication application(qt_argc, argv);
   QWebEngineView view;

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Start-up benchmark: drav_desktop against a minimal WebKitGTK program.
+"""Start-up benchmark: drav_desktop against a minimal Qt WebEngine program.
 
 Measures, for each program, the time from just before its exec to the load
 event of its first page, and the memory of its process tree (the program and
-the WebKit processes it spawned) a moment after that load.
+the QtWebEngineProcess children it spawned: zygotes, renderer) a few seconds
+after that load.
 
 Both programs load the same page from a loopback HTTP server run here. The
 page reports its load event with a request for /loaded; the time this server
@@ -11,7 +12,12 @@ receives that request, less the time taken just before the exec, is the
 measurement. drav_desktop finds the server through the settings file in a
 fresh temporary HOME; the minimal program gets the page's address as its
 argument. Runs alternate between the two programs, one program at a time, and
-every process of a run is dead before the next run starts.
+every process of a run is dead before the next run starts. Both programs
+turn Chromium's sandbox off themselves when they run as root.
+
+One Xvfb (a display number from --display upward, never below 200 unless
+asked) and one private D-Bus session bus serve all runs, as a desktop session
+would; with --no-session-bus the programs find no bus.
 
 drav_desktop is single-instance per user (an abstract Unix socket). Abstract
 sockets belong to a network namespace, so when it can (as root) this script
@@ -21,7 +27,7 @@ our launches nor receives theirs. --no-isolate keeps the current namespace
 and waits instead for the socket to be free before each run of the shell.
 
 Usage:
-  startup_bench.py --shell build/drav_desktop --minimal build/bench/bench_minimal_webkit
+  startup_bench.py --shell build/drav_desktop --minimal build/bench/bench_minimal_webengine
                    [--runs 20] [--json results.json] [--markdown results.md]
 """
 
@@ -88,7 +94,7 @@ def enter_private_network():
 
 
 def become_subreaper():
-    """WebKit's processes outlive their parent for a moment when the tree is
+    """Chromium's processes outlive their parent for a moment when the tree is
     killed; as the subreaper we get them and can reap them, so no zombie is
     left for an init that may not reap."""
     libc = ctypes.CDLL(None, use_errno=True)
@@ -179,41 +185,100 @@ class PageServer:
 # --- the X server --------------------------------------------------------------
 
 class Xvfb:
-    def __init__(self, log_path):
+    """An X server of our own on the first free display from first upward."""
+
+    def __init__(self, log_path, first):
         binary = shutil.which("Xvfb")
         if not binary:
             raise SystemExit("Xvfb is not installed")
-        read_end, write_end = os.pipe()
         self.log = open(log_path, "wb")
+        self.proc = None
+        for number in range(first, first + 100):
+            if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                continue
+            if self._start(binary, number):
+                self.display = f":{number}"
+                return
+        self.log.close()
+        raise SystemExit(f"no Xvfb display could be started from :{first} on (see {log_path})")
+
+    def _start(self, binary, number):
+        """Starts Xvfb on :number; False when it gave up (another server took the number first)."""
+        read_end, write_end = os.pipe()
         self.proc = subprocess.Popen(
-            [binary, "-displayfd", str(write_end), "-screen", "0", SCREEN, "-noreset", "-nolisten", "tcp"],
+            [binary, f":{number}", "-displayfd", str(write_end), "-screen", "0", SCREEN, "-noreset",
+             "-nolisten", "tcp"],
             pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
             start_new_session=True)
         os.close(write_end)
-        number = b""
+        said = b""
         deadline = time.monotonic() + 15
-        while not number.endswith(b"\n"):
+        while not said.endswith(b"\n"):
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([read_end], [], [], left)[0]:
                 break
             chunk = os.read(read_end, 16)
             if not chunk:
                 break
-            number += chunk
+            said += chunk
         os.close(read_end)
-        if not number.strip().isdigit():
-            self.close()
-            raise SystemExit(f"Xvfb did not start (see {log_path})")
-        self.display = ":" + number.strip().decode()
+        if said.strip() == str(number).encode():
+            return True
+        self.close_server()
+        return False
 
-    def close(self):
-        if self.proc.poll() is None:
+    def close_server(self):
+        if self.proc and self.proc.poll() is None:
             self.proc.terminate()
             try:
                 self.proc.wait(5)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+    def close(self):
+        self.close_server()
+        self.log.close()
+
+
+class SessionBus:
+    """A private D-Bus session bus, shared by all runs like a desktop session's.
+
+    Services it starts on demand (the accessibility bus, say) are its
+    children, not a program's: the warm-up runs pay for their start."""
+
+    def __init__(self, folder, log_path):
+        binary = shutil.which("dbus-daemon")
+        if not binary:
+            raise SystemExit("dbus-daemon is not installed (or pass --no-session-bus)")
+        self.log = open(log_path, "wb")
+        self.proc = subprocess.Popen(
+            [binary, "--session", "--nofork", "--nopidfile", "--print-address=1",
+             f"--address=unix:path={os.path.join(folder, 'bus')}"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log, start_new_session=True)
+        ready = select.select([self.proc.stdout], [], [], 15)[0]
+        self.address = self.proc.stdout.readline().decode().strip() if ready else ""
+        if not self.address:
+            self.close()
+            raise SystemExit(f"dbus-daemon did not start (see {log_path})")
+
+    def close(self):
+        # The bus and whatever it started, which stays in its session.
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            members = process_tree(self.proc.pid)
+            if not members:
+                break
+            for pid in members:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, sig)
+            deadline = time.monotonic() + 5
+            while process_tree(self.proc.pid) and time.monotonic() < deadline:
+                self.proc.poll()
+                reap_orphans()
+                time.sleep(0.02)
+        self.proc.wait()
+        reap_orphans()
+        self.proc.stdout.close()
         self.log.close()
 
 
@@ -258,10 +323,24 @@ def process_tree(root):
 
 
 def exe_name(pid, fallback):
+    """The executable's name; for Chromium's helper processes with their kind (QtWebEngineProcess:renderer)."""
     try:
-        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+        name = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
     except OSError:
         return fallback
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            # Chromium rewrites a forked child's command line as one blank-separated string.
+            argv = f.read().replace(b"\0", b" ").split()
+    except OSError:
+        return name
+    for arg in argv[1:]:
+        if arg.startswith(b"--type="):
+            kind = arg[7:].decode(errors="replace")
+            if kind == "zygote" and b"--no-zygote-sandbox" in argv:
+                kind = "zygote-unsandboxed"
+            return f"{name}:{kind}"
+    return name
 
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -284,7 +363,7 @@ def tree_memory(root):
     """Sums of Pss, Rss and Anonymous (bytes) over the tree, and a per-executable breakdown.
 
     Pss divides each shared page among every process that maps it, other
-    WebKit processes on the machine included, so it moves with what else runs
+    Qt WebEngine processes on the machine included, so it moves with what else runs
     (and so does a count of private pages: a library page is private only
     while no other process maps it). Rss and Anonymous (heap, stacks, JIT:
     what the program itself allocated) do not."""
@@ -316,7 +395,7 @@ def tree_memory(root):
 
 
 def reap_orphans():
-    """Reaps our children that are zombies (WebKit processes reparented to us)."""
+    """Reaps our children that are zombies (Chromium's processes reparented to us)."""
     me = os.getpid()
     for pid, (_, state, ppid, _) in all_processes().items():
         if ppid == me and state == "Z":
@@ -352,7 +431,7 @@ def kill_tree(proc, grace=3.0):
 
 # --- one run -------------------------------------------------------------------
 
-def run_environment(folder, display, extra):
+def run_environment(folder, display, bus, extra):
     dirs = {name: os.path.join(folder, name) for name in ("home", "config", "data", "cache", "runtime")}
     for path in dirs.values():
         os.makedirs(path, mode=0o700)
@@ -367,16 +446,18 @@ def run_environment(folder, display, extra):
         "XDG_RUNTIME_DIR": dirs["runtime"],
         "DISPLAY": display,
         "NO_AT_BRIDGE": "1",
-        "GDK_BACKEND": "x11",
+        "QT_QPA_PLATFORM": "xcb",
     }
+    if bus:
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus
     env.update(extra)
     return env, dirs
 
 
-def one_run(kind, binary, run, args, server, display):
+def one_run(kind, binary, run, args, server, display, bus):
     folder = tempfile.mkdtemp(prefix=f"drav-bench-{kind}-")
     try:
-        env, dirs = run_environment(folder, display, args.env)
+        env, dirs = run_environment(folder, display, bus, args.env)
         url = f"http://127.0.0.1:{server.port}{PAGE_PATH}"
         if kind == "shell":
             settings = os.path.join(dirs["config"], args.app_id)
@@ -511,11 +592,11 @@ def markdown(summary, names, args):
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--shell", required=True, help="the drav_desktop binary")
-    parser.add_argument("--minimal", required=True, help="the bench_minimal_webkit binary")
+    parser.add_argument("--minimal", required=True, help="the bench_minimal_webengine binary")
     parser.add_argument("--runs", type=int, default=20, help="measured runs of each program (default 20)")
     parser.add_argument("--warmup", type=int, default=1, help="unmeasured runs of each first (default 1)")
-    parser.add_argument("--settle", type=float, default=1.0, help="seconds between the load event and the "
-                        "memory reading (default 1)")
+    parser.add_argument("--settle", type=float, default=3.0, help="seconds between the load event and the "
+                        "memory reading (default 3)")
     parser.add_argument("--timeout", type=float, default=30.0, help="seconds a run may take to load")
     parser.add_argument("--only", choices=("shell", "minimal"), help="run one program only")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
@@ -526,6 +607,10 @@ def parse_arguments():
                         help="more settings for the shell's config.json, e.g. '{\"hardwareAcceleration\": false}'")
     parser.add_argument("--app-id", default="chat.drav.desktop", help="the shell's application identifier")
     parser.add_argument("--no-isolate", action="store_true", help="stay in the current network namespace")
+    parser.add_argument("--display", type=int, default=240, metavar="N",
+                        help="run Xvfb on the first free display from :N on (default 240)")
+    parser.add_argument("--no-session-bus", action="store_true",
+                        help="start no D-Bus session bus (the programs then find none)")
     parser.add_argument("--json", help="write every run and the summary to this file")
     parser.add_argument("--markdown", help="write the summary table to this file")
     args = parser.parse_args()
@@ -552,6 +637,8 @@ def parse_arguments():
 
 def main():
     args = parse_arguments()
+    # A time limit's SIGTERM still stops the X server, the bus and the programs.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     if not args.no_isolate:
         error = enter_private_network()
         if error:
@@ -559,7 +646,7 @@ def main():
     become_subreaper()
     kinds = [args.only] if args.only else ["shell", "minimal"]
     binaries = {"shell": args.shell, "minimal": args.minimal}
-    names = {"shell": "drav_desktop", "minimal": "minimal WebKitGTK"}
+    names = {"shell": "drav_desktop", "minimal": "minimal Qt WebEngine"}
 
     scratch = tempfile.mkdtemp(prefix="drav-bench-")
     # Snapshots of both binaries: a rebuild during the runs would swap one under us.
@@ -567,7 +654,13 @@ def main():
         binaries[kind] = os.path.join(scratch, os.path.basename(path))
         shutil.copy2(path, binaries[kind])
     load_before = os.getloadavg()
-    xvfb = Xvfb(os.path.join(scratch, "xvfb.log"))
+    xvfb = Xvfb(os.path.join(scratch, "xvfb.log"), args.display)
+    try:
+        bus = None if args.no_session_bus else SessionBus(scratch, os.path.join(scratch, "dbus.log"))
+    except BaseException:
+        xvfb.close()
+        raise
+    log(f"Xvfb on {xvfb.display}, session bus {bus.address if bus else 'none'}")
     server = PageServer()
     results = []
     run = 0
@@ -576,7 +669,7 @@ def main():
             order = kinds if round_index % 2 == 0 else kinds[::-1]
             for kind in order:
                 run += 1
-                result = one_run(kind, binaries[kind], run, args, server, xvfb.display)
+                result = one_run(kind, binaries[kind], run, args, server, xvfb.display, bus.address if bus else None)
                 result["warmup"] = round_index < 0
                 if result["ok"]:
                     log(f"{'warm-up' if result['warmup'] else f'round {round_index + 1:2d}'} {kind:7s} "
@@ -589,6 +682,8 @@ def main():
                 results.append(result)
     finally:
         server.close()
+        if bus:
+            bus.close()
         xvfb.close()
         shutil.rmtree(scratch, ignore_errors=True)
 
