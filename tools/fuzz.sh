@@ -6,10 +6,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 out=${DRAV_FUZZ_DIR:-$root/build-fuzz}
 mkdir -p "$out"
-flags=(-std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -I"$root/src" $(pkg-config --cflags libidn2))
+flags=(-std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -I"$root/src" $(pkg-config --cflags icu-uc))
 clang++ "${flags[@]}" "$root/fuzz/url_fuzz.cpp" "$root"/src/url/{url,host,percent}.cpp \
-  $(pkg-config --libs libidn2) -o "$out/url_fuzz"
-clang++ "${flags[@]}" -DDRAV_DEFAULT_SERVER='"https://chat.drav.example"' "$root/fuzz/settings_fuzz.cpp" \
+  $(pkg-config --libs icu-uc) -o "$out/url_fuzz"
+# The settings code links the values fixed at build time; any will do here.
+clang++ "${flags[@]}" -DDRAV_DEFAULT_SERVER='"https://chat.drav.example"' \
+  -DDRAV_UPDATE_FEED='"https://chat.drav.example/desktop/"' "$root/fuzz/settings_fuzz.cpp" \
   "$root/src/lib/config.cpp" "$root/src/lib/build_settings.cpp" -o "$out/settings_fuzz"
 for target in url_fuzz settings_fuzz; do
   mkdir -p "$out/corpus-$target"

@@ -1,16 +1,20 @@
 #include "lib/config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -193,15 +197,13 @@ bool sync_fd(int fd) {
   return true;
 }
 
-}  // namespace
-
-Config default_config() {
-  Config config;
-  config.serverUrl = std::string(build::default_server);
-  return config;
+void close_fd(int fd) {
+  // After close() fails with EINTR the descriptor is gone on Linux.
+  (void)::close(fd);
 }
 
-Config parse_settings(std::string_view text) {
+// The text form, or none when the strict reader refuses it.
+std::optional<Config> parse_strictly(std::string_view text) {
   try {
     // The parser skips a UTF-8 byte-order mark on its own, and it takes a NUL
     // byte outside a string for the end of the input ("{}\0junk" would
@@ -210,50 +212,216 @@ Config parse_settings(std::string_view text) {
     // string it is an unescaped control character, so invalid there too).
     std::size_t first = 0;
     while (first < text.size() && is_blank(text[first])) ++first;
-    if (first == text.size() || (text[first] != '{' && text[first] != '[')) {
-      return default_config();
-    }
-    if (text.find('\0') != std::string_view::npos) return default_config();
+    if (first == text.size() || (text[first] != '{' && text[first] != '[')) return std::nullopt;
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
 
     Config config = default_config();
     SettingsHandler handler(config);
     const bool ok = json::sax_parse(text.begin() + static_cast<std::ptrdiff_t>(first), text.end(), &handler,
                                     json::input_format_t::json,
                                     /*strict=*/true, /*ignore_comments=*/false);
-    return ok ? config : default_config();
+    if (!ok) return std::nullopt;
+    return config;
   } catch (...) {
-    return default_config();
+    return std::nullopt;
   }
 }
 
-Config read_settings_file(const std::filesystem::path& path) {
-  try {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return default_config();
+// Reads the settings file's bytes into out. Only a regular file is opened
+// for reading, and without waiting (O_NONBLOCK, so that a FIFO put in its
+// place cannot hold up start-up); the type is checked again on the open
+// descriptor, and no more than the size limit is read.
+SettingsFileState read_settings_bytes(const std::filesystem::path& path, std::string& out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? SettingsFileState::missing : SettingsFileState::unreadable;
+  if (!S_ISREG(st.st_mode)) return SettingsFileState::unreadable;
 
-    std::string bytes;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == ENOENT ? SettingsFileState::missing : SettingsFileState::unreadable;
+
+  SettingsFileState state = SettingsFileState::valid;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > max_settings_file_size) {
+    state = SettingsFileState::unreadable;
+  } else {
     std::array<char, 8192> buffer;
-    bool ok = true;
     for (;;) {
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        ok = false;
+        state = SettingsFileState::unreadable;
         break;
       }
       if (n == 0) break;
-      bytes.append(buffer.data(), static_cast<std::size_t>(n));
+      // A file that grows while it is read is held to the limit as well.
+      if (out.size() + static_cast<std::size_t>(n) > max_settings_file_size) {
+        state = SettingsFileState::unreadable;
+        break;
+      }
+      out.append(buffer.data(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    if (!ok) return default_config();
-    return parse_settings(bytes);
-  } catch (...) {
-    return default_config();
+  }
+  close_fd(fd);
+  return state;
+}
+
+// How a symbolic link is followed for a write: to the file that it leads
+// to when that is a regular file, or is missing in a folder that exists;
+// anything else (a device, a FIFO, a folder, a loop, a dangling link into
+// a missing folder) is not written through, and the link itself is what
+// the write replaces. A path that is not a link is its own target.
+std::filesystem::path write_target(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno != ENOENT || hops == 0) return path;
+      const std::filesystem::path folder = current.has_parent_path() ? current.parent_path() : ".";
+      struct stat fst {};
+      return ::stat(folder.c_str(), &fst) == 0 && S_ISDIR(fst.st_mode) ? current : path;
+    }
+    if (S_ISREG(st.st_mode)) return current;
+    if (!S_ISLNK(st.st_mode)) return path;
+    std::string target(std::size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return path;
+    target.resize(static_cast<std::size_t>(n));
+    const std::filesystem::path next(target);
+    current = next.is_absolute() || !current.has_parent_path() ? next : current.parent_path() / next;
+  }
+  return path;
+}
+
+// The temporary names of writes to target: target + ".tmp-" + six letters
+// and digits.
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr std::size_t kTempRandom = 6;
+
+constexpr bool is_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::string temp_suffix() {
+  static constexpr std::string_view kChars = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string out;
+  for (std::size_t i = 0; i < kTempRandom; ++i) out += kChars[random() % kChars.size()];
+  return out;
+}
+
+// True when name (in the folder of a file called base) is one of our
+// temporaries: base + ".tmp-" + six letters and digits, or the older form
+// base + "." + six, which is taken for one only when it has a digit or a
+// capital letter (so that a person's "config.json.backup" stays).
+bool is_temporary_name(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base)) return false;
+  std::string_view rest = name.substr(base.size());
+  const auto random_part = [](std::string_view r) {
+    return r.size() == kTempRandom && std::all_of(r.begin(), r.end(), is_alnum);
+  };
+  if (rest.starts_with(kTempMarker)) return random_part(rest.substr(kTempMarker.size()));
+  if (!rest.starts_with('.')) return false;
+  rest.remove_prefix(1);
+  return random_part(rest) && std::any_of(rest.begin(), rest.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+// A nameless file in folder (O_TMPFILE), written and synced, then given a
+// temporary name with linkat. The name, or empty when the file system or
+// kernel cannot do this.
+std::string write_nameless_then_link(const std::filesystem::path& folder, const std::string& target,
+                                     std::string_view text, bool& failed) {
+  failed = false;
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {};  // not supported here: the caller falls back
+  if (!write_all(fd, text) || !sync_fd(fd)) {
+    close_fd(fd);
+    failed = true;
+    return {};
+  }
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  std::string name;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    name = target + std::string(kTempMarker) + temp_suffix();
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    // Without /proc, linking by descriptor needs AT_EMPTY_PATH (and a
+    // capability most users lack).
+    if (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) break;
+    const bool taken = errno == EEXIST;
+    name.clear();
+    if (!taken) break;
+  }
+  close_fd(fd);
+  return name;
+}
+
+// mkostemp's file next to target, written and synced: its name, or empty.
+std::string write_named_temporary(const std::string& target, std::string_view text) {
+  std::string name = target + std::string(kTempMarker) + "XXXXXX";
+  // mkostemp creates it with mode 0600, which is kept.
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return {};
+  bool ok = write_all(fd, text) && sync_fd(fd);
+  // After close() fails with EINTR the descriptor is gone on Linux and the
+  // data is already synced; any other error means the data may be lost.
+  if (::close(fd) != 0 && errno != EINTR) ok = false;
+  if (ok) return name;
+  ::unlink(name.c_str());
+  return {};
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)sync_fd(fd);
+  close_fd(fd);
+}
+
+void remove_temporaries_of(const std::filesystem::path& file) {
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  const std::string base = file.filename().string();
+  if (base.empty()) return;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (is_temporary_name(name, base) &&
+        it->symlink_status(type_ec).type() == std::filesystem::file_type::regular)
+      ::unlink(it->path().c_str());
   }
 }
+
+}  // namespace
+
+Config default_config() {
+  Config config;
+  config.serverUrl = std::string(build::default_server);
+  return config;
+}
+
+Config parse_settings(std::string_view text) { return parse_strictly(text).value_or(default_config()); }
+
+LoadedSettings load_settings_file(const std::filesystem::path& path) {
+  try {
+    std::string bytes;
+    const SettingsFileState state = read_settings_bytes(path, bytes);
+    if (state != SettingsFileState::valid) return {default_config(), state};
+    if (auto config = parse_strictly(bytes)) return {std::move(*config), SettingsFileState::valid};
+    return {default_config(), SettingsFileState::invalid};
+  } catch (...) {
+    return {default_config(), SettingsFileState::unreadable};
+  }
+}
+
+Config read_settings_file(const std::filesystem::path& path) { return load_settings_file(path).config; }
 
 std::string serialize_settings(const Config& config) {
   std::string out = "{\n";
@@ -274,7 +442,6 @@ std::string serialize_settings(const Config& config) {
 
 bool write_settings_file(const std::filesystem::path& path, const Config& config) {
   std::string temp_name;
-  int fd = -1;
   try {
     const std::string text = serialize_settings(config);
 
@@ -284,30 +451,53 @@ bool write_settings_file(const std::filesystem::path& path, const Config& config
       if (ec) return false;
     }
 
-    // A temporary file next to the target, unique per call, then renamed
-    // over it: readers and concurrent writers only ever see a whole file.
-    // mkostemp creates it with mode 0600, which is kept.
-    temp_name = path.string() + ".XXXXXX";
-    std::vector<char> name_buf(temp_name.begin(), temp_name.end());
-    name_buf.push_back('\0');
-    fd = ::mkostemp(name_buf.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    temp_name.assign(name_buf.data());
-
-    bool ok = write_all(fd, text) && sync_fd(fd);
-    // After close() fails with EINTR the descriptor is gone on Linux and the
-    // data is already synced; any other error means the data may be lost.
-    if (::close(fd) != 0 && errno != EINTR) ok = false;
-    fd = -1;
-    if (ok && ::rename(temp_name.c_str(), path.c_str()) == 0) return true;
+    // The temporary file goes next to the file it replaces, so that the
+    // rename stays in one file system: readers and concurrent writers only
+    // ever see a whole file.
+    const std::filesystem::path target = write_target(path);
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    bool failed = false;
+    temp_name = write_nameless_then_link(folder, target.string(), text, failed);
+    if (failed) return false;
+    if (temp_name.empty()) temp_name = write_named_temporary(target.string(), text);
+    if (temp_name.empty()) return false;
+    if (::rename(temp_name.c_str(), target.c_str()) == 0) {
+      sync_folder(folder);
+      return true;
+    }
     ::unlink(temp_name.c_str());
     return false;
   } catch (...) {
-    if (fd >= 0) {
-      ::close(fd);
-      ::unlink(temp_name.c_str());
-    }
+    if (!temp_name.empty()) ::unlink(temp_name.c_str());
     return false;
+  }
+}
+
+bool keep_bad_settings_file(const std::filesystem::path& path) {
+  try {
+    // Through a link to a regular file, that file is what a write replaces;
+    // otherwise it is whatever stands at path, a link included.
+    const std::filesystem::path target = write_target(path);
+    const std::string bad = target.string() + ".bad";
+    if (::rename(target.c_str(), bad.c_str()) == 0) return true;
+    if (errno == ENOENT) return true;
+    // An older .bad of the other kind (a folder for a file, or the other way
+    // round) cannot be renamed over: it goes first.
+    if (errno != EISDIR && errno != ENOTDIR && errno != ENOTEMPTY && errno != EEXIST) return false;
+    std::error_code ec;
+    std::filesystem::remove_all(bad, ec);
+    return !ec && ::rename(target.c_str(), bad.c_str()) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+void remove_stale_settings_temporaries(const std::filesystem::path& path) {
+  try {
+    remove_temporaries_of(path);
+    const std::filesystem::path target = write_target(path);
+    if (target != path) remove_temporaries_of(target);
+  } catch (...) {
   }
 }
 

@@ -1,6 +1,7 @@
 #include "lib/server_choice.hpp"
 
 #include <array>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "context/packaged_config.hpp"
@@ -83,10 +84,18 @@ bool probe_server(const std::string& origin, const HttpOptions& options) {
   return instance.is_object() && instance.contains("name") && instance["name"].is_string();
 }
 
-void grant_server_capability(platform::AppHandle app, const std::string& origin) {
-  if (origin == build::default_server) return;
+std::expected<void, std::string> grant_server_capability(platform::AppHandle app, const std::string& origin) {
+  if (origin == build::default_server) return {};
+  std::expected<void, std::string> granted;
   if (auto capability = server_capability(origin))
-    (void)platform::grant_capability(app, std::move(*capability));
+    granted = platform::grant_capability(app, std::move(*capability));
+  else
+    granted = std::unexpected(origin + " is not an origin");
+  // The server's pages will be refused every command: say why.
+  if (!granted)
+    std::fprintf(stderr, "drav: no command access for the pages of %s: %s\n", origin.c_str(),
+                 granted.error().c_str());
+  return granted;
 }
 
 void reset_server(platform::AppHandle app) {

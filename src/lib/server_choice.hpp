@@ -2,6 +2,7 @@
 // run-time grant for a chosen server's pages.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,10 @@ std::string_view trim_white_space(std::string_view text);
 // member name is text.
 bool probe_server(const std::string& origin, const HttpOptions& options = {});
 
-void grant_server_capability(platform::AppHandle app, const std::string& origin);
+// Lets the pages of origin (a chosen server) call the program's commands
+// from the main window. A refused grant is reported on standard error as
+// well as returned.
+std::expected<void, std::string> grant_server_capability(platform::AppHandle app, const std::string& origin);
 void reset_server(platform::AppHandle app);
 
 platform::Task<void> change_server(platform::Invoke call);

@@ -4,6 +4,15 @@
 
 namespace drav_desktop_lib {
 
+Shell::Shell(std::filesystem::path path, Config config)
+    : config_path(std::move(path)),
+      settings(std::move(config)),
+      hardware_acceleration_at_start(settings.copy().hardwareAcceleration) {
+  remove_stale_settings_temporaries(config_path);
+  const SettingsFileState state = load_settings_file(config_path).state;
+  keep_bad_file = state == SettingsFileState::unreadable || state == SettingsFileState::invalid;
+}
+
 std::filesystem::path settings_file_path(std::string_view identifier) {
   auto folder = platform::user_config_folder();
   if (!folder) return "config.json";
@@ -12,6 +21,13 @@ std::filesystem::path settings_file_path(std::string_view identifier) {
 
 Config settings_snapshot(Shell& shell) { return shell.settings.copy(); }
 
-void save_settings(Shell& shell) { write_settings_file(shell.config_path, settings_snapshot(shell)); }
+void save_settings(Shell& shell) {
+  std::lock_guard lock(shell.save_lock);
+  if (shell.keep_bad_file) {
+    if (!keep_bad_settings_file(shell.config_path)) return;
+    shell.keep_bad_file = false;
+  }
+  write_settings_file(shell.config_path, settings_snapshot(shell));
+}
 
 }  // namespace drav_desktop_lib

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,10 +15,17 @@ namespace drav_desktop_lib {
 
 // Each guarded field is locked on its own, never two at once, and never
 // while a file is written, a window is asked for something or an event is
-// published.
+// published. The one exception is save_lock (see save_settings), which is
+// held across a save and takes the settings lock inside it for the snapshot.
 struct Shell {
   std::filesystem::path config_path;
   Guarded<Config> settings;
+  // Held across a save's snapshot and its write, so that the save that
+  // writes last also took the later snapshot.
+  std::mutex save_lock;
+  // Under save_lock: the settings file was unreadable or invalid at start,
+  // and is to be kept as config.json.bad before a save replaces it.
+  bool keep_bad_file = false;
   Guarded<UpdateStatus> status;
   Guarded<std::optional<UpdateInfo>> pending_update;
   Guarded<std::optional<std::filesystem::path>> downloaded_installer;
@@ -26,10 +34,10 @@ struct Shell {
   std::atomic<bool> quitting{false};
   std::atomic<bool> install_when_downloaded{false};
 
-  Shell(std::filesystem::path path, Config config)
-      : config_path(std::move(path)),
-        settings(std::move(config)),
-        hardware_acceleration_at_start(settings.copy().hardwareAcceleration) {}
+  // config is what was read from path at start. Looks at the file at path
+  // once more, and removes the temporaries that saves cut short by a crash
+  // left beside it.
+  Shell(std::filesystem::path path, Config config);
 };
 
 // $XDG_CONFIG_HOME/<identifier>/config.json, or a bare "config.json" when
@@ -38,7 +46,9 @@ std::filesystem::path settings_file_path(std::string_view identifier);
 
 Config settings_snapshot(Shell& shell);
 
-// Writes the current settings; failures are ignored.
+// Writes the current settings; failures are ignored. A file that was
+// unreadable or invalid at start is first moved aside to config.json.bad;
+// when that fails nothing is written, and the next save tries again.
 void save_settings(Shell& shell);
 
 }  // namespace drav_desktop_lib

@@ -97,8 +97,7 @@ void choose_update(platform::AppHandle app) {
 
 void toggle_close_to_tray(platform::AppHandle app) {
   Shell& shell = app.state<Shell>();
-  const bool was = settings_snapshot(shell).closeToTray;
-  shell.settings.with([was](Config& settings) { settings.closeToTray = !was; });
+  shell.settings.with([](Config& settings) { settings.closeToTray = !settings.closeToTray; });
   save_settings(shell);
   refresh_tray_menu(app);
 }

@@ -124,11 +124,27 @@ std::expected<void, std::string> add_capability(AccessTables& tables, Capability
   const auto existing =
       std::find_if(tables.capabilities.begin(), tables.capabilities.end(),
                    [&](const Capability& c) { return c.identifier == capability.identifier; });
+  // Another capability under the same identifier adds its remote patterns to
+  // the one there when it grants the same to the same windows; only those
+  // patterns are resolved and appended.
+  Capability to_resolve;
   if (existing != tables.capabilities.end()) {
-    if (*existing == capability) return {};
-    return std::unexpected("capability " + capability.identifier + " is already present with other content");
+    if (existing->windows != capability.windows || existing->local != capability.local ||
+        existing->permissions != capability.permissions)
+      return std::unexpected("capability " + capability.identifier +
+                             " is already present with other windows or permissions");
+    to_resolve = Capability{capability.identifier, capability.windows, false, {}, capability.permissions};
+    for (std::string& pattern : capability.remote) {
+      const bool known =
+          std::find(existing->remote.begin(), existing->remote.end(), pattern) != existing->remote.end() ||
+          std::find(to_resolve.remote.begin(), to_resolve.remote.end(), pattern) != to_resolve.remote.end();
+      if (!known) to_resolve.remote.push_back(std::move(pattern));
+    }
+    if (to_resolve.remote.empty()) return {};
+  } else {
+    to_resolve = std::move(capability);
   }
-  auto resolved = resolve(tables.manifests, capability);
+  auto resolved = resolve(tables.manifests, to_resolve);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const auto append = [](CommandEntries& into, CommandEntries& from) {
     for (auto& [command, list] : from) {
@@ -138,7 +154,12 @@ std::expected<void, std::string> add_capability(AccessTables& tables, Capability
   };
   append(tables.commands, resolved->allowed);
   append(tables.denied, resolved->denied);
-  tables.capabilities.push_back(std::move(capability));
+  if (existing != tables.capabilities.end()) {
+    existing->remote.insert(existing->remote.end(), std::make_move_iterator(to_resolve.remote.begin()),
+                            std::make_move_iterator(to_resolve.remote.end()));
+  } else {
+    tables.capabilities.push_back(std::move(to_resolve));
+  }
   return {};
 }
 

@@ -92,9 +92,11 @@ struct AccessTables {
 std::expected<ResolvedCapability, std::string> resolve(const Manifests& manifests,
                                                        const Capability& capability);
 
-// Resolves capability and appends its entries to tables. Adding a capability
-// whose identifier is already there changes nothing when it is the same
-// capability and fails when it differs.
+// Resolves capability and appends its entries to tables. A capability whose
+// identifier is already there (two origins can give the same one) adds the
+// remote patterns the one there lacks, when windows, local pages and
+// permissions are the same; it fails when any of those differ, and changes
+// nothing when it brings no new pattern.
 std::expected<void, std::string> add_capability(AccessTables& tables, Capability capability);
 
 // The platform's application-information commands, allowed by "core:app:default".

@@ -1,11 +1,13 @@
 // Host parsing (WHATWG URL Standard, "Hosts (domains and IP addresses)"):
 // IPv4 and IPv6 addresses, opaque hosts of non-special URLs, and domains,
-// which go through UTS 46 (libidn2) only when they need to.
-#include <idn2.h>
+// which go through UTS 46 (ICU) only when they need to.
+#include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
-#include <memory>
 
 #include "url/internal.hpp"
 
@@ -246,155 +248,101 @@ std::string serialize_ipv6(const Ipv6& a) {
 
 // ---- Domains ---------------------------------------------------------------
 
-constexpr int kIdnaFlags = IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT;
+// UTS 46 as URLs use it: non-transitional, CheckBidi and CheckJoiners, no
+// STD3 rules. CheckHyphens and VerifyDnsLength are off too; ICU has no
+// options for those two, so the errors they would add are masked out below.
+constexpr std::uint32_t kUts46Options =
+    UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ;
 
-struct IdnFree {
-  void operator()(void* p) const { idn2_free(p); }
-};
+constexpr std::uint32_t kHyphenErrors =
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr std::uint32_t kDnsLengthErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
 
-bool is_rtl_code_point(std::uint32_t c) {
-  return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
-         (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF);
+// Opened once; an ICU UTS 46 instance is immutable and may be used from any
+// thread. Null when ICU could not open one (no data): every domain that
+// needs it then fails.
+const UIDNA* uts46() {
+  static const UIDNA* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* idna = uidna_openUTS46(kUts46Options, &status);
+    return U_SUCCESS(status) ? idna : nullptr;
+  }();
+  return instance;
 }
 
-// [begin, end) of the basic code points in an A-label ("xn--" + basic + "-"
-// + deltas), or of the whole label when it is not one.
-std::pair<std::size_t, std::size_t> basic_part(std::string_view label) {
-  if (!label.starts_with("xn--")) return {0, label.size()};
-  const std::size_t d = label.rfind('-');
-  return d < 4 ? std::pair<std::size_t, std::size_t>{4, 4} : std::pair<std::size_t, std::size_t>{4, d};
-}
-
-// libidn2 applies the IDNA2008 hyphen rules (no "--" in the 3rd and 4th
-// positions, no leading or trailing "-") that URLs leave off (UTS 46 with
-// CheckHyphens=false). To get past them, each "-" of the label is swapped for
-// a stand-in, a digit (or failing that a letter) the label lacks. Punycode's
-// deltas depend only on how many basic code points there are, not which, so
-// the A-label of the swapped label is that of the real one with the stand-in
-// in place of "-" among its basic code points, and swapping back gives the
-// real A-label. Labels with right-to-left characters are left failing: there
-// a digit and "-" differ under the bidi rule.
-bool idna_label_past_hyphen_rules(const std::string& label, std::string& out) {
-  // Digits first: a letter could compose with a combining mark after it.
-  static constexpr std::string_view kStandIns = "0123456789qxzjkvwyfgbhmpcduolnrtseia";
-  char stand_in = 0;
-  for (char d : kStandIns) {
-    const char upper = char(d & ~0x20);
-    if (label.find(d) == std::string::npos && (is_ascii_digit(d) || label.find(upper) == std::string::npos)) {
-      stand_in = d;
-      break;
+// Runs converter over in into out, growing out once when ICU asks for more.
+template <typename Converter>
+bool icu_convert(Converter convert, std::string_view in, std::string& out, UIDNAInfo& info) {
+  if (in.size() > std::size_t(INT32_MAX / 4)) return false;
+  out.resize(std::max<std::size_t>(in.size() * 2, 64));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t n =
+        convert(in.data(), std::int32_t(in.size()), out.data(), std::int32_t(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(std::size_t(n));
+      continue;
     }
-  }
-  if (!stand_in) return false;
-
-  std::string swapped = label;
-  const auto [lb, le] = basic_part(label);
-  std::size_t count = 0;
-  for (std::size_t i = lb; i < le; ++i)
-    if (swapped[i] == '-') {
-      swapped[i] = stand_in;
-      ++count;
-    }
-  if (count == 0) return false;
-
-  std::uint8_t* raw = nullptr;
-  if (idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(swapped.c_str()), &raw, kIdnaFlags) != IDN2_OK)
-    return false;
-  std::unique_ptr<std::uint8_t, IdnFree> holder(raw);
-  std::string result(reinterpret_cast<const char*>(raw));
-
-  const auto [rb, re] = basic_part(result);
-  std::size_t seen = 0;
-  for (std::size_t i = rb; i < re; ++i) seen += result[i] == stand_in;
-  if (seen != count) return false;  // the mapping made some too: ambiguous
-
-  const bool alabel = result.starts_with("xn--");
-  if (alabel) {
-    std::uint32_t* u = nullptr;
-    if (idn2_to_unicode_8z4z(result.c_str(), &u, 0) != IDN2_OK) return false;
-    std::unique_ptr<std::uint32_t, IdnFree> uholder(u);
-    std::size_t len = 0;
-    for (; u[len]; ++len) {
-      if (is_rtl_code_point(u[len])) return false;
-      if (u[len] == std::uint32_t(stand_in)) u[len] = '-';
-    }
-    // A decoded label must not itself look like an A-label.
-    if (len >= 4 && u[0] == 'x' && u[1] == 'n' && u[2] == '-' && u[3] == '-') return false;
-  }
-  for (std::size_t i = rb; i < re; ++i)
-    if (result[i] == stand_in) result[i] = '-';
-  if (!alabel && result.starts_with("xn--")) return false;
-  if (label.starts_with("xn--") && result != label) return false;
-  out += result;
-  return true;
-}
-
-// UTS 46 ToASCII of one label (non-ASCII, or an A-label in lower case).
-bool idna_label(std::string_view label, std::string& out) {
-  if (label.find('\0') != std::string_view::npos) return false;
-  const std::string z(label);
-  std::uint8_t* raw = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(z.c_str()), &raw, kIdnaFlags);
-  if (rc == IDN2_OK) {
-    std::unique_ptr<std::uint8_t, IdnFree> holder(raw);
-    out += reinterpret_cast<const char*>(raw);
+    if (U_FAILURE(status)) return false;
+    out.resize(std::size_t(n));
     return true;
   }
-  if (rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) return idna_label_past_hyphen_rules(z, out);
   return false;
 }
 
-// Length of a full stop that UTS 46 maps to "." (U+3002, U+FF0E, U+FF61) at
-// s[i], or 0.
-std::size_t ideographic_dot_at(std::string_view s, std::size_t i) {
-  if (i + 3 > s.size()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[i]), b1 = static_cast<unsigned char>(s[i + 1]),
-             b2 = static_cast<unsigned char>(s[i + 2]);
-  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x82) return 3;
-  if (b0 == 0xEF && b1 == 0xBC && b2 == 0x8E) return 3;
-  if (b0 == 0xEF && b1 == 0xBD && b2 == 0xA1) return 3;
-  return 0;
+bool starts_with_ace_prefix(std::string_view label) {
+  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
+         label[2] == '-' && label[3] == '-';
 }
 
-// Domain to ASCII with beStrict=false, label by label: an ASCII label that is
-// not an A-label is only lower-cased; the others go through UTS 46
-// (non-transitional) in libidn2. domain is well-formed UTF-8.
-std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  std::string out;
-  out.reserve(domain.size());
-  std::size_t i = 0;
+// With CheckHyphens off, UTS 46 still refuses a label that is "xn--" + more
+// once decoded (ICU reports it only as a hyphen error, which is masked out).
+bool decodes_to_ace_prefix(const UIDNA* idna, std::string_view ascii) {
+  std::size_t start = 0;
   for (;;) {
-    const std::size_t start = i;
-    bool ascii = true;
-    std::size_t sep = 0;
-    while (i < domain.size()) {
-      const auto b = static_cast<unsigned char>(domain[i]);
-      if (b == '.') {
-        sep = 1;
-        break;
-      }
-      if (b >= 0x80) {
-        ascii = false;
-        if ((sep = ideographic_dot_at(domain, i))) break;
-      }
-      ++i;
+    const std::size_t dot = ascii.find('.', start);
+    const std::string_view label = ascii.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (starts_with_ace_prefix(label)) {
+      std::string unicode;
+      UIDNAInfo info;
+      const auto to_unicode = [idna](const char* s, std::int32_t n, char* d, std::int32_t c, UIDNAInfo* i,
+                                     UErrorCode* e) {
+        return uidna_labelToUnicodeUTF8(idna, s, n, d, c, i, e);
+      };
+      if (!icu_convert(to_unicode, label, unicode, info) || starts_with_ace_prefix(unicode)) return true;
     }
-    const std::string_view label = domain.substr(start, i - start);
-    if (ascii) {
-      const std::size_t at = out.size();
-      out += label;
-      for (std::size_t k = at; k < out.size(); ++k) out[k] = ascii_lower(out[k]);
-      if (label.size() >= 4 && out.compare(at, 4, "xn--") == 0) {
-        const std::string alabel = out.substr(at);
-        out.resize(at);
-        if (!idna_label(alabel, out)) return std::nullopt;
-      }
-    } else if (!idna_label(label, out)) {
-      return std::nullopt;
-    }
-    if (i >= domain.size()) break;
-    out += '.';
-    i += sep;
+    if (dot == std::string_view::npos) return false;
+    start = dot + 1;
+  }
+}
+
+// Domain to ASCII with beStrict=false. An ASCII domain none of whose labels
+// starts with "xn--" is only lower-cased, which is what UTS 46 would make of
+// it; anything else goes through ICU whole, since the bidi rule looks at
+// every label of a domain that has a right-to-left one. domain is well-formed
+// UTF-8.
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  bool plain = true;
+  for (std::size_t i = 0; i < domain.size() && plain; ++i) {
+    if (static_cast<unsigned char>(domain[i]) >= 0x80) plain = false;
+    if ((i == 0 || domain[i - 1] == '.') && starts_with_ace_prefix(domain.substr(i))) plain = false;
+  }
+  std::string out;
+  if (plain) {
+    out.reserve(domain.size());
+    for (char c : domain) out += ascii_lower(c);
+  } else {
+    const UIDNA* idna = uts46();
+    if (!idna) return std::nullopt;
+    UIDNAInfo info;
+    const auto to_ascii = [idna](const char* s, std::int32_t n, char* d, std::int32_t c, UIDNAInfo* i,
+                                 UErrorCode* e) { return uidna_nameToASCII_UTF8(idna, s, n, d, c, i, e); };
+    if (!icu_convert(to_ascii, domain, out, info)) return std::nullopt;
+    const std::uint32_t errors = info.errors & ~(kHyphenErrors | kDnsLengthErrors);
+    if (errors != 0) return std::nullopt;
+    if ((info.errors & UIDNA_ERROR_HYPHEN_3_4) && decodes_to_ace_prefix(idna, out)) return std::nullopt;
   }
   if (out.empty()) return std::nullopt;
   return out;

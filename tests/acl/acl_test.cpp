@@ -4,6 +4,7 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "context/permissions.hpp"
 #include "platform/acl.hpp"
@@ -329,14 +330,24 @@ TEST(RuntimeAuthority, RejectsABadCapabilityAndKeepsTheTables) {
   const Capability good = *server_capability(kOtherOrigin);
   ASSERT_TRUE(authority.add_capability(good));
 
-  Capability changed = good;
-  changed.remote = {"https://*/*"};
+  const auto changed = [&](auto change) {
+    Capability c = good;
+    c.remote = {"https://*/*"};
+    change(c);
+    return c;
+  };
   struct Case {
     const char* what;
     Capability capability;
   };
   const Case cases[] = {
-      {"same identifier, other content", changed},
+      {"same identifier, other windows", changed([](Capability& c) {
+         c.windows = {"main", "updater"};
+       })},
+      {"same identifier, no local pages", changed([](Capability& c) { c.local = false; })},
+      {"same identifier, other permissions", changed([](Capability& c) { c.permissions.pop_back(); })},
+      {"same identifier, a bad new pattern",
+       changed([](Capability& c) { c.remote = {"https://x.example/(.*)"}; })},
       {"unknown permission", Capability{"x1", {"main"}, false, {"https://x.example/*"}, {"allow-nothing"}}},
       {"unknown manifest", Capability{"x2", {"main"}, false, {"https://x.example/*"}, {"core:nope:default"}}},
       {"manifest without a default set",
@@ -358,6 +369,41 @@ TEST(RuntimeAuthority, RejectsABadCapabilityAndKeepsTheTables) {
   EXPECT_EQ(after.commands.at("flash").size(), before.commands.at("flash").size());
   EXPECT_FALSE(authority.admit("flash", "main", "https://anything.example/"));
   EXPECT_FALSE(authority.admit("flash", "main", "https://x.example/"));
+}
+
+// "-" stands for every character but letters and digits in a capability's
+// identifier, so different origins can share one; each grant must still
+// admit its own origin's pages.
+TEST(RuntimeAuthority, OriginsSharingAnIdentifierAreBothAdmitted) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"https://a.b.com", "https://a-b.com"},
+      {"https://host:8443", "https://host-8443"},
+  };
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(std::string(first) + " and " + second);
+    ASSERT_EQ(server_capability_identifier(first), server_capability_identifier(second));
+    RuntimeAuthority authority(build_access_tables());
+    ASSERT_TRUE(authority.add_capability(*server_capability(first)));
+    const auto added = authority.add_capability(*server_capability(second));
+    EXPECT_TRUE(added) << added.error();
+    for (const char* origin : {first, second}) {
+      EXPECT_TRUE(authority.admit("flash", "main", std::string(origin) + "/channels/@me")) << origin;
+      EXPECT_FALSE(authority.admit("flash", "updater", std::string(origin) + "/")) << origin;
+      EXPECT_FALSE(authority.admit("connect_info", "main", std::string(origin) + "/")) << origin;
+    }
+    EXPECT_FALSE(authority.admit("flash", "main", "https://a.example/"));
+
+    // One capability holding both patterns; local pages once, each origin once.
+    const AccessTables tables = authority.tables();
+    EXPECT_EQ(tables.capabilities.size(), 3u);
+    EXPECT_EQ(tables.capabilities.back().remote,
+              (std::vector<std::string>{std::string(first) + "/*", std::string(second) + "/*"}));
+    EXPECT_EQ(tables.commands.at("flash").size(), 6u);  // 3 packaged + local + 2 origins
+    // Granting either again adds nothing.
+    ASSERT_TRUE(authority.add_capability(*server_capability(second)));
+    ASSERT_TRUE(authority.add_capability(*server_capability(first)));
+    EXPECT_EQ(authority.tables().commands.at("flash").size(), 6u);
+  }
 }
 
 TEST(RuntimeAuthority, PrefixedIdentifiersAndNestedSetsResolve) {

@@ -1,10 +1,15 @@
 #include "lib/config.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "lib/build_settings.hpp"
+#include "lib/shell.hpp"
 
 namespace drav_desktop_lib {
 namespace {
@@ -316,7 +322,7 @@ class SettingsFile : public testing::Test {
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir_)) {
-      out.push_back(fs::relative(e.path(), dir_).string());
+      out.push_back(e.path().lexically_relative(dir_).string());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -435,6 +441,293 @@ TEST_F(SettingsFile, ConcurrentSavesNeverTearTheFile) {
   const std::string text = contents(p);
   EXPECT_TRUE(text == serialize_settings(a) || text == serialize_settings(b));
   EXPECT_EQ(entries(), (std::vector<std::string>{"cfg", "cfg/config.json"}));
+}
+
+// ---- What stands at the path ----
+
+// Runs load_settings_file in a child process, so that a reader that blocks
+// (on a FIFO) or reads without end (from /dev/zero) fails the test instead
+// of hanging it or eating the machine's memory: the child has 20 s and
+// 256 MiB more than it starts with. The state found; -1 when the child was
+// stopped, 100 when it read something other than the defaults, 101 when
+// it took more than 64 MiB on the way.
+int load_state_in_child(const fs::path& p) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    long data_kib = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmData:")) data_kib = std::atol(line.c_str() + 7);
+    const rlim_t limit = rlim_t(data_kib) * 1024 + (rlim_t{256} << 20);
+    const rlimit data{limit, limit};
+    ::setrlimit(RLIMIT_DATA, &data);
+    ::alarm(20);
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto loaded = load_settings_file(p);
+    ::getrusage(RUSAGE_SELF, &after);
+    if (after.ru_maxrss - before.ru_maxrss > 64 * 1024) ::_exit(101);
+    ::_exit(loaded.config == default_config() ? static_cast<int>(loaded.state) : 100);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SettingsFile, LoadTellsWhatWasFound) {
+  const fs::path p = dir_ / "config.json";
+  const std::string at_limit = "[\"" + std::string(max_settings_file_size - 4, 'a') + "\"]";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    SettingsFileState state;
+    std::string server = {};  // serverUrl when valid
+  };
+  const Case cases[] = {
+      {"missing", [] {}, SettingsFileState::missing},
+      {"valid", [&] { put(p, R"({"serverUrl": "https://x.example"})"); }, SettingsFileState::valid,
+       "https://x.example"},
+      {"a typo", [&] { put(p, R"({"serverUrl": "https://x.example",})"); }, SettingsFileState::invalid},
+      {"empty", [&] { put(p, ""); }, SettingsFileState::invalid},
+      {"a folder", [&] { fs::create_directory(p); }, SettingsFileState::unreadable},
+      {"a dangling link", [&] { fs::create_symlink("nowhere.json", p); }, SettingsFileState::missing},
+      {"a link loop", [&] { fs::create_symlink("config.json", p); }, SettingsFileState::unreadable},
+      {"exactly the limit", [&] { put(p, at_limit); }, SettingsFileState::valid,
+       at_limit.substr(2, at_limit.size() - 4)},
+      {"past the limit", [&] { put(p, at_limit + " "); }, SettingsFileState::unreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(p);
+    c.make();
+    const LoadedSettings loaded = load_settings_file(p);
+    EXPECT_EQ(loaded.state, c.state);
+    EXPECT_EQ(loaded.config, c.state == SettingsFileState::valid
+                                 ? defaults_with([&](Config& d) { d.serverUrl = c.server; })
+                                 : default_config());
+  }
+  EXPECT_EQ(load_settings_file(dir_ / "gone" / "config.json").state, SettingsFileState::missing);
+}
+
+// Neither is ever opened for reading: a FIFO with no writer would block the
+// open, and /dev/zero never ends.
+TEST_F(SettingsFile, FifoAndDeviceAreUnreadableWithoutWaiting) {
+  const fs::path fifo = dir_ / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path to_fifo = dir_ / "to-fifo.json";
+  fs::create_symlink(fifo, to_fifo);
+  const fs::path to_zero = dir_ / "to-zero.json";
+  fs::create_symlink("/dev/zero", to_zero);
+
+  for (const fs::path& p : {fifo, to_fifo, to_zero}) {
+    EXPECT_EQ(load_state_in_child(p), static_cast<int>(SettingsFileState::unreadable)) << p;
+  }
+}
+
+TEST_F(SettingsFile, WriteThroughALinkKeepsTheLink) {
+  fs::create_directory(dir_ / "cfg");
+  fs::create_directory(dir_ / "dotfiles");
+  const fs::path p = dir_ / "cfg" / "config.json";
+  const fs::path real = dir_ / "dotfiles" / "drav.json";
+  struct Case {
+    const char* name;
+    fs::path link_text;
+    bool real_exists;
+  };
+  const Case cases[] = {
+      {"relative", "../dotfiles/drav.json", true},
+      {"absolute", real, true},
+      {"to a missing file", "../dotfiles/drav.json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(p);
+    fs::remove(real);
+    if (c.real_exists) put(real, "old");
+    fs::create_symlink(c.link_text, p);
+
+    ASSERT_TRUE(write_settings_file(p, all_changed()));
+    EXPECT_TRUE(fs::is_symlink(p));
+    EXPECT_EQ(fs::read_symlink(p), c.link_text);
+    EXPECT_EQ(contents(real), serialize_settings(all_changed()));
+    EXPECT_EQ(read_settings_file(p), all_changed());
+    EXPECT_EQ(entries(),
+              (std::vector<std::string>{"cfg", "cfg/config.json", "dotfiles", "dotfiles/drav.json"}));
+  }
+
+  // A chain of links is followed to its end.
+  fs::remove(p);
+  fs::create_symlink("middle.json", p);
+  fs::create_symlink("../dotfiles/drav.json", dir_ / "cfg" / "middle.json");
+  ASSERT_TRUE(write_settings_file(p, default_config()));
+  EXPECT_TRUE(fs::is_symlink(p));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "cfg" / "middle.json"));
+  EXPECT_EQ(read_settings_file(real), default_config());
+}
+
+// A link to something that is not a file, or into a missing folder, is not
+// written through: the link itself is replaced, and what it led to is left.
+TEST_F(SettingsFile, WriteReplacesALinkThatLeadsToNoFile) {
+  const fs::path p = dir_ / "config.json";
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder");
+  for (const fs::path& target :
+       {fifo, dir_ / "folder", dir_ / "missing" / "config.json", fs::path("config.json")}) {
+    SCOPED_TRACE(target.string());
+    fs::remove(p);
+    fs::create_symlink(target, p);
+    ASSERT_TRUE(write_settings_file(p, all_changed()));
+    EXPECT_FALSE(fs::is_symlink(p));
+    EXPECT_EQ(contents(p), serialize_settings(all_changed()));
+  }
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "fifo", "folder"}));
+}
+
+// ---- Saves of the shell's settings ----
+
+class ShellSave : public SettingsFile {
+ protected:
+  fs::path path() const { return dir_ / "config.json"; }
+  // The shell as start-up makes it, from what the file held.
+  std::unique_ptr<Shell> start() { return std::make_unique<Shell>(path(), read_settings_file(path())); }
+};
+
+// Two saves at once: whichever writes last must also have taken the later
+// snapshot, so the file ends with every change made before the saves.
+TEST_F(ShellSave, ConcurrentSavesLeaveTheLastChangeOnDisk) {
+  auto shell = start();
+  constexpr int kRounds = 150;
+  int stale_rounds = 0;
+  std::barrier round_end(2, [&]() noexcept {
+    if (read_settings_file(path()) != shell->settings.copy()) ++stale_rounds;
+  });
+  auto saver = [&](int who) {
+    for (int round = 0; round < kRounds; ++round) {
+      shell->settings.with([&](Config& c) {
+        if (who == 0)
+          c.material = "m" + std::to_string(round);
+        else
+          c.serverUrl = "https://s" + std::to_string(round) + ".example";
+      });
+      save_settings(*shell);
+      round_end.arrive_and_wait();
+    }
+  };
+  std::thread a(saver, 0);
+  std::thread b(saver, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(stale_rounds, 0);
+  EXPECT_EQ(read_settings_file(path()).material, "m" + std::to_string(kRounds - 1));
+  EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+}
+
+// A file the reader refused at start is moved to config.json.bad by the
+// first save, and only by that one.
+TEST_F(ShellSave, FileRefusedAtStartIsKeptAsBad) {
+  const std::string typo = "{\"serverUrl\": \"https://mine.example\" \"closeToTray\": false}";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> check_bad;
+  };
+  const fs::path bad = dir_ / "config.json.bad";
+  const Case cases[] = {
+      {"a typo", [&] { put(path(), typo); }, [&] { EXPECT_EQ(contents(bad), typo); }},
+      {"a folder",
+       [&] {
+         fs::create_directory(path());
+         put(path() / "inside", "x");
+       },
+       [&] { EXPECT_EQ(contents(bad / "inside"), "x"); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0); },
+       [&] { EXPECT_EQ(fs::symlink_status(bad).type(), fs::file_type::fifo); }},
+      // The link is what moves; what it leads to is never touched.
+      {"a link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+         fs::create_symlink("fifo", path());
+       },
+       [&] {
+         EXPECT_EQ(fs::read_symlink(bad), "fifo");
+         EXPECT_EQ(fs::symlink_status(dir_ / "fifo").type(), fs::file_type::fifo);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path());
+    fs::remove_all(bad);
+    fs::remove(dir_ / "fifo");
+    put(bad, "an older .bad");
+    c.make();
+
+    auto shell = start();
+    EXPECT_EQ(shell->settings.copy(), default_config());
+    shell->settings.with([](Config& s) { s.startHidden = true; });
+    save_settings(*shell);
+    c.check_bad();
+    EXPECT_FALSE(fs::is_symlink(path()));
+    EXPECT_EQ(read_settings_file(path()), defaults_with([](Config& s) { s.startHidden = true; }));
+
+    // Later saves replace config.json only.
+    shell->settings.with([](Config& s) { s.material = "mica"; });
+    save_settings(*shell);
+    c.check_bad();
+    EXPECT_EQ(read_settings_file(path()).material, "mica");
+  }
+}
+
+TEST_F(ShellSave, GoodOrMissingFileMakesNoBad) {
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "valid" : "missing");
+    fs::remove(path());
+    if (exists) put(path(), serialize_settings(all_changed()));
+    auto shell = start();
+    save_settings(*shell);
+    save_settings(*shell);
+    EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(read_settings_file(path()), exists ? all_changed() : default_config());
+  }
+}
+
+// Through a link, the file it leads to is kept beside itself, and the link stays.
+TEST_F(ShellSave, BadFileBehindALinkIsKeptBesideIt) {
+  fs::create_directory(dir_ / "dotfiles");
+  const fs::path real = dir_ / "dotfiles" / "drav.json";
+  put(real, "{oops}");
+  fs::create_symlink("dotfiles/drav.json", path());
+  auto shell = start();
+  save_settings(*shell);
+  EXPECT_TRUE(fs::is_symlink(path()));
+  EXPECT_EQ(contents(dir_ / "dotfiles" / "drav.json.bad"), "{oops}");
+  EXPECT_EQ(read_settings_file(path()), default_config());
+  EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "dotfiles", "dotfiles/drav.json",
+                                                 "dotfiles/drav.json.bad"}));
+}
+
+TEST_F(ShellSave, StartRemovesTemporariesOfCrashedSaves) {
+  const std::vector<std::string> stale = {
+      "config.json.tmp-Ab12cd",  // a save's name for its file while it renames it
+      "config.json.tmp-zzzzzz",
+      "config.json.x9Y2zQ",  // the form older versions used
+      "config.json.Q00000",
+  };
+  const std::vector<std::string> kept = {
+      "config.json",         "config.json.bad",         "config.json.backup",  // a person's
+      "config.json.tmp-abc", "config.json.tmp-abcdefg", "other.json.tmp-Ab12cd",
+      "config.json.tmp-Ab1", "xconfig.json.tmp-Ab12cd",
+  };
+  for (const auto& name : stale) put(dir_ / name, "{");
+  for (const auto& name : kept) put(dir_ / name, "{}");
+  fs::create_directory(dir_ / "config.json.tmp-Fo1der");  // not a file: not ours
+
+  auto shell = start();
+  std::vector<std::string> expected = kept;
+  expected.push_back("config.json.tmp-Fo1der");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(), expected);
 }
 
 }  // namespace

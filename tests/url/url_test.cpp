@@ -280,6 +280,48 @@ TEST(UrlHost, Domains) {
       true);
 }
 
+// Symbols and emoji are valid in UTS 46, which URLs use, though IDNA2008
+// disallows them.
+TEST(UrlHost, SymbolDomains) {
+  check_hosts(
+      {
+          {"%e2%98%83", "xn--n3h"},
+          {"%E2%98%83.%E2%98%83", "xn--n3h.xn--n3h"},
+          {"\xE2\x98\x83.net", "xn--n3h.net"},
+          {"xn--n3h", "xn--n3h"},  // a ready-made A-label
+          {"XN--N3H.net", "xn--n3h.net"},
+          {"\xF0\x9F\x92\xA9.la", "xn--ls8h.la"},
+          {"\xE2\x9A\xA1\xEF\xB8\x8F.example", "xn--57h.example"},  // the variation selector goes
+          {"\xE2\x84\xA2.example", "tm.example"},                   // mapped
+          {"\xE2\x91\xA0.\xE2\x98\x83", "1.xn--n3h"},
+          {"\xE2\x98\x83_x", "xn--_x-esx"},  // no STD3 rules
+          {"-\xE2\x98\x83.example", "xn----1xp.example"},
+          {"ab--\xE2\x98\x83.example", "xn--ab---8g3b.example"},
+          // No DNS length checks: empty labels and labels past 63 bytes.
+          {"a..\xE2\x98\x83", "a..xn--n3h"},
+          {"\xE2\x98\x83%2e", "xn--n3h."},
+          {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\xE2\x98\x83.example",
+           "xn--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-u745c.example"},
+          // Joiners only where their context allows them.
+          {"\xD8\xA8\xE2\x80\x8C\xD8\xA8.example", "xn--ngba799q.example"},
+          {"a\xE2\x80\x8C"
+           "b.example",
+           nullptr},
+          {"\xF0\x9F\x8F\xB3\xEF\xB8\x8F\xE2\x80\x8D\xF0\x9F\x8C\x88.example", nullptr},
+          // Failures.
+          {"\xE2\x92\x88.example", nullptr},  // disallowed: "1."
+          {"\xCC\x81"
+           "a.example",
+           nullptr},                          // a leading combining mark
+          {"xn--xn---3ra.example", nullptr},  // decodes to "xn--\u00FC"
+          {"xn--abc-.example", nullptr},      // decodes to ASCII only
+          {"\xE2\x98\x83.xn--a", nullptr},    // bad Punycode in another label
+          {"a.b-.\xD7\xA7", nullptr},         // the bidi rule covers every label
+          {"xn--n3h.1", nullptr},             // ends in a number
+      },
+      true);
+}
+
 TEST(UrlHost, OpaqueHosts) {
   check_hosts(
       {
