@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/build_settings.hpp"
+#include "platform/json_text.hpp"
 
 namespace drav_desktop_lib {
 
@@ -175,7 +176,7 @@ class SettingsHandler {
 // The value as a JSON string. Bytes that are not UTF-8 (possible only for
 // values set by code) become U+FFFD instead of making dump() throw.
 std::string json_string(const std::string& value) {
-  return json(value).dump(-1, ' ', false, json::error_handler_t::replace);
+  return platform::compact_json(json(value));
 }
 
 bool write_all(int fd, std::string_view data) {

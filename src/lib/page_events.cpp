@@ -2,13 +2,14 @@
 
 #include "lib/main_window.hpp"
 #include "platform/window.hpp"
+#include "platform/json_text.hpp"
 
 namespace drav_desktop_lib {
 
 namespace {
 
 std::string compact(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return platform::compact_json(value);
 }
 
 }  // namespace

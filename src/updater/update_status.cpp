@@ -5,6 +5,7 @@
 #include "updater/install.hpp"
 #include "lib/shell.hpp"
 #include "platform/window.hpp"
+#include "platform/json_text.hpp"
 
 namespace drav_desktop_lib {
 
@@ -27,7 +28,7 @@ Json status_object(const UpdateStatus& status) {
 template <typename Json>
 std::string compact(const Json& value) {
   // Texts that are not UTF-8 reach the page as U+FFFD rather than failing.
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return platform::compact_json(value);
 }
 
 void deliver(const json& value, const StatusAudiences& to) {

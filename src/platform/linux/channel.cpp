@@ -10,6 +10,7 @@
 #include "platform/commands.hpp"
 #include "platform/linux/app_state.hpp"
 #include "platform/linux/ipc.hpp"
+#include "platform/json_text.hpp"
 
 namespace platform {
 
@@ -26,7 +27,7 @@ namespace {
 
 
 std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return compact_json(value);
 }
 
 std::unexpected<std::string> gone() { return std::unexpected(std::string("the page or its callback is gone")); }

@@ -14,6 +14,7 @@
 
 #include "platform/linux/channel_sockets.hpp"
 #include "platform/linux/web_page.hpp"
+#include "platform/json_text.hpp"
 
 extern "C" const unsigned char drav_ipc_js[];
 extern "C" const unsigned long drav_ipc_js_size;
@@ -42,7 +43,7 @@ struct AnswerSlot {
   }
 
   static std::string error_member(const std::string& error) {
-    return "\"e\":" + nlohmann::json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return "\"e\":" + compact_json(nlohmann::json(error));
   }
 
  private:
@@ -58,7 +59,7 @@ struct AnswerSlot {
 };
 
 void Responder::resolve(const nlohmann::json& value) const {
-  slot_->answer("\"v\":" + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  slot_->answer("\"v\":" + compact_json(value));
 }
 
 void Responder::resolve_json_text(std::string_view json) const { slot_->answer("\"v\":" + std::string(json)); }
