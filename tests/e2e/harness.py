@@ -138,17 +138,32 @@ def run_tool(args, env=None, timeout=TOOL_TIMEOUT, check=False):
     return done
 
 
-def instance_socket_name():
-    return f"{APP_ID}.single-instance.{os.getuid()}"
+def instance_socket_name(runtime_dir=None):
+    """The address the program's instance listens on, with XDG_RUNTIME_DIR set to runtime_dir.
+
+    A socket file in the runtime folder when that is a folder of this user's
+    with mode 0700; the abstract name ("@" first) otherwise. (A path too long
+    for a socket address the program binds through /proc/self/fd instead:
+    keep the session's folders short.)
+    """
+    import stat
+
+    if runtime_dir and os.path.isabs(runtime_dir):
+        with contextlib.suppress(OSError):
+            info = os.lstat(runtime_dir)
+            if stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid() and info.st_mode & 0o777 == 0o700:
+                return os.path.join(os.path.normpath(runtime_dir), APP_ID, "single-instance")
+    return f"@{APP_ID}.single-instance.{os.getuid()}"
 
 
-def instance_socket_bound():
-    """Whether some process holds the application's single-instance socket."""
-    wanted = "@" + instance_socket_name()
+def instance_socket_bound(runtime_dir=None):
+    """Whether some process listens where a launch with XDG_RUNTIME_DIR=runtime_dir looks for the instance."""
+    wanted = instance_socket_name(runtime_dir)
     with open("/proc/net/unix") as table:
         next(table)
         for line in table:
-            fields = line.split()
+            # The path, the last field, may hold blanks.
+            fields = line.rstrip("\n").split(None, 7)
             if len(fields) >= 8 and fields[7] == wanted:
                 return True
     return False
@@ -757,11 +772,14 @@ class Session:
         path = program or program_path()
         if not os.access(path, os.X_OK):
             raise RuntimeError(f"no program at {path}: build it or set its variable (DRAV_BIN)")
-        if require_free_instance and instance_socket_bound():
-            beside = "" if PRIVATE_NETWORK else " (the tests share the network: it may be a copy running beside them)"
-            raise AssertionError(f"another instance holds @{instance_socket_name()}{beside}: it would take this "
-                                 "launch over")
-        process = Process([path], env or self.environment(), self.logs, name or f"drav{len(self._launches) + 1}",
+        env = env or self.environment()
+        runtime_dir = env.get("XDG_RUNTIME_DIR")
+        if require_free_instance and instance_socket_bound(runtime_dir):
+            address = instance_socket_name(runtime_dir)
+            beside = "" if PRIVATE_NETWORK or not address.startswith("@") else \
+                " (the tests share the network: it may be a copy running beside them)"
+            raise AssertionError(f"another instance holds {address}{beside}: it would take this launch over")
+        process = Process([path], env, self.logs, name or f"drav{len(self._launches) + 1}",
                           stdin=stdin)
         self._launches.append(process)
         return process
@@ -927,8 +945,8 @@ class Session:
         for process in reversed(self._launches):
             process.stop()
         # The next launch must not hand itself over to a dying instance.
-        wait_for(lambda: not instance_socket_bound(), timeout=10,
-                 message=f"@{instance_socket_name()} to be released")
+        wait_for(lambda: not instance_socket_bound(self.runtime_dir), timeout=10,
+                 message=f"{instance_socket_name(self.runtime_dir)} to be released")
 
     def close(self):
         with contextlib.suppress(WaitTimeout):
