@@ -51,7 +51,8 @@ NavigationVerdict classify_navigation(const url::Url& target, const std::optiona
   if (target.scheme == platform::local_asset_scheme) return NavigationVerdict::allow;
   // The local asset origin exactly: "local" alone is a real host name on
   // many networks, which goes to the browser like any other.
-  if (target.scheme == platform::local_asset_scheme && target.host && *target.host == platform::local_asset_host)
+  if (target.scheme == platform::local_asset_scheme && target.host &&
+      *target.host == platform::local_asset_host)
     return NavigationVerdict::allow;
   if (target.scheme == "about" || target.scheme == "data") return NavigationVerdict::allow;
   if (server && target.origin() == *server) return NavigationVerdict::allow;

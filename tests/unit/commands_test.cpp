@@ -92,8 +92,8 @@ TEST(CommandArguments, RequiredAndOptionalReadersNameKeyAndCommand) {
 TEST(ChannelReference, IsThePrefixAndADecimalId) {
   EXPECT_EQ(platform::parse_channel_id("__drav_channel__:7"), 7u);
   EXPECT_EQ(platform::parse_channel_id("__drav_channel__:4294967295"), 4294967295u);
-  for (const char* bad : {"__drav_channel__:", "__drav_channel__:x", "__drav_channel__:1 ", "__drav_channel__:-1",
-                          "__drav_channel__:4294967296", "7", "__DRAV_CHANNEL__:7"})
+  for (const char* bad : {"__drav_channel__:", "__drav_channel__:x", "__drav_channel__:1 ",
+                          "__drav_channel__:-1", "__drav_channel__:4294967296", "7", "__DRAV_CHANNEL__:7"})
     EXPECT_FALSE(platform::parse_channel_id(bad)) << bad;
 }
 
@@ -106,7 +106,8 @@ TEST(AutostartEntry, QuotesTheExecutableAsDesktopEntriesWant) {
       {"/opt/back\\slash", R"("/opt/back\\\\slash")"},
       {"", R"("")"},
   };
-  for (const auto& [argument, quoted] : cases) EXPECT_EQ(platform::quote_exec_argument(argument), quoted) << argument;
+  for (const auto& [argument, quoted] : cases)
+    EXPECT_EQ(platform::quote_exec_argument(argument), quoted) << argument;
   EXPECT_EQ(platform::autostart_entry("DRAV", "/usr/bin/drav", {}),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=DRAV\nExec=/usr/bin/drav\nTerminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
@@ -129,7 +130,8 @@ TEST(FirstCharacters, CountsScalarValuesAndNeverSplitsOne) {
       {std::string(201, 'x'), 200, std::string(200, 'x')},
       {"abc", 0, ""},
   };
-  for (const auto& [text, count, expected] : cases) EXPECT_EQ(first_characters(text, count), expected) << text;
+  for (const auto& [text, count, expected] : cases)
+    EXPECT_EQ(first_characters(text, count), expected) << text;
 }
 
 }  // namespace
@@ -150,7 +152,8 @@ TEST(AutostartEntry, IsOffWhereTheDesktopDisabledIt) {
       {"[Desktop Entry]\nHidden=True\n", true},  // booleans are lower case
       {"", true},
   };
-  for (const auto& [text, enabled] : cases) EXPECT_EQ(platform::autostart_entry_enabled(text), enabled) << text;
+  for (const auto& [text, enabled] : cases)
+    EXPECT_EQ(platform::autostart_entry_enabled(text), enabled) << text;
 }
 
 }  // namespace autostart_entries
@@ -161,15 +164,15 @@ using nlohmann::json;
 
 TEST(LoneSurrogates, AreReadAsReplacementCharacters) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"t":"a\ud83d"})", R"({"t":"a\ufffd"})"},                // a text cut after a high surrogate
-      {R"({"t":"\ude00b"})", R"({"t":"\ufffdb"})"},                // a low surrogate alone
-      {R"({"t":"\ud83d\ude00"})", R"({"t":"\ud83d\ude00"})"},      // a pair stays
+      {R"({"t":"a\ud83d"})", R"({"t":"a\ufffd"})"},            // a text cut after a high surrogate
+      {R"({"t":"\ude00b"})", R"({"t":"\ufffdb"})"},            // a low surrogate alone
+      {R"({"t":"\ud83d\ude00"})", R"({"t":"\ud83d\ude00"})"},  // a pair stays
       {R"({"t":"\ud83d\ud83d\ude00"})", R"({"t":"\ufffd\ud83d\ude00"})"},
-      {R"({"t":"\\ud83d"})", R"({"t":"\\ud83d"})"},                // an escaped backslash, then text
+      {R"({"t":"\\ud83d"})", R"({"t":"\\ud83d"})"},  // an escaped backslash, then text
       {R"({"t":"\"\ud800"})", R"({"t":"\"\ufffd"})"},
-      {R"({"\udbff":1})", R"({"\ufffd":1})"},                      // keys too
+      {R"({"\udbff":1})", R"({"\ufffd":1})"},  // keys too
       {R"({"t":"\u00e9\n"})", R"({"t":"\u00e9\n"})"},
-      {R"(["\ud800)", R"(["\ufffd)"},                              // cut short: the parser refuses it later
+      {R"(["\ud800)", R"(["\ufffd)"},  // cut short: the parser refuses it later
       {R"({"t":"\ud80"})", R"({"t":"\ud80"})"},
   };
   for (const auto& [text, expected] : cases) {

@@ -1,9 +1,9 @@
 // The application on Qt: the event loop is QApplication's on the first thread.
+#include <glib.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QTimer>
 #include <QWebEngineUrlScheme>
-#include <glib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -187,7 +187,8 @@ void App::run() {
   // The first event of the loop.
   QTimer::singleShot(0, state->application, [state] {
     if (!state->setup) return;
-    if (auto ready = state->setup(AppHandle(state)); !ready) fatal("failed to run the set-up hook: " + ready.error());
+    if (auto ready = state->setup(AppHandle(state)); !ready)
+      fatal("failed to run the set-up hook: " + ready.error());
   });
   state->loop_running = true;
   state->exit_code = QApplication::exec();

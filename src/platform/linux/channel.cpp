@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "platform/commands.hpp"
+#include "platform/json_text.hpp"
 #include "platform/linux/app_state.hpp"
 #include "platform/linux/ipc.hpp"
-#include "platform/json_text.hpp"
 
 namespace platform {
 
@@ -24,13 +24,11 @@ struct Channel::Target {
 
 namespace {
 
+std::string dump(const nlohmann::json& value) { return compact_json(value); }
 
-
-std::string dump(const nlohmann::json& value) {
-  return compact_json(value);
+std::unexpected<std::string> gone() {
+  return std::unexpected(std::string("the page or its callback is gone"));
 }
-
-std::unexpected<std::string> gone() { return std::unexpected(std::string("the page or its callback is gone")); }
 
 bool live(const Channel::Target& target) {
   return target.link && target.link->alive() && target.link->has_callback(target.callback);
@@ -40,10 +38,11 @@ bool live(const Channel::Target& target) {
 // document is still the window's.
 template <typename Send>
 void post(const Channel::Target& target, Send send) {
-  target.app.run_on_main([app = target.app, label = target.label, link = target.link, send = std::move(send)] {
-    WindowRecord* record = find_window_record(*app.raw(), label);
-    if (record && record->page_link == link && link->alive()) send(*record, *link);
-  });
+  target.app.run_on_main(
+      [app = target.app, label = target.label, link = target.link, send = std::move(send)] {
+        WindowRecord* record = find_window_record(*app.raw(), label);
+        if (record && record->page_link == link && link->alive()) send(*record, *link);
+      });
 }
 
 void send_text(WindowRecord& record, PageLink& link, std::uint32_t callback, const std::string& envelope) {
@@ -52,8 +51,8 @@ void send_text(WindowRecord& record, PageLink& link, std::uint32_t callback, con
     link.socket->sendTextMessage(QString::fromStdString(head + envelope + "}"));
     return;
   }
-  Q_EMIT record.bridge->deliver(
-      QString::fromStdString("{\"d\":" + std::to_string(link.document) + "," + head.substr(1) + envelope + "}"));
+  Q_EMIT record.bridge->deliver(QString::fromStdString("{\"d\":" + std::to_string(link.document) + "," +
+                                                       head.substr(1) + envelope + "}"));
 }
 
 QByteArray bytes_of(std::span<const std::byte> bytes) {
@@ -69,9 +68,9 @@ void send_bytes_now(WindowRecord& record, PageLink& link, std::uint32_t callback
     link.socket->sendBinaryMessage(bytes);
     return;
   }
-  Q_EMIT record.bridge->deliver(QString::fromStdString("{\"d\":" + std::to_string(link.document) + "," +
-                                                       head.substr(1) + ",\"s\":\"") +
-                                QString::fromLatin1(bytes.toBase64()) + QStringLiteral("\"}"));
+  Q_EMIT record.bridge->deliver(
+      QString::fromStdString("{\"d\":" + std::to_string(link.document) + "," + head.substr(1) + ",\"s\":\"") +
+      QString::fromLatin1(bytes.toBase64()) + QStringLiteral("\"}"));
 }
 
 }  // namespace
@@ -87,9 +86,10 @@ std::expected<void, std::string> Channel::send(const nlohmann::json& message) {
 std::expected<void, std::string> Channel::send_bytes(std::span<const std::byte> bytes) {
   if (!live(*target_)) return gone();
   const std::uint64_t index = target_->next_index++;
-  post(*target_, [callback = target_->callback, index, data = bytes_of(bytes)](WindowRecord& record, PageLink& link) {
-    send_bytes_now(record, link, callback, index, data);
-  });
+  post(*target_,
+       [callback = target_->callback, index, data = bytes_of(bytes)](WindowRecord& record, PageLink& link) {
+         send_bytes_now(record, link, callback, index, data);
+       });
   return {};
 }
 
@@ -107,7 +107,8 @@ std::expected<Channel, std::string> channel_arg(const Invoke& call, std::string_
   if (!id) return std::unexpected(argument_error_text(call.command, key, "not a channel reference"));
   std::shared_ptr<PageLink> link;
   call.app.run_on_main_wait([&] {
-    if (WindowRecord* record = find_window_record(*call.app.raw(), call.webview_label)) link = record->page_link;
+    if (WindowRecord* record = find_window_record(*call.app.raw(), call.webview_label))
+      link = record->page_link;
   });
   return Channel(std::make_shared<Channel::Target>(call.app, call.webview_label, std::move(link), *id));
 }

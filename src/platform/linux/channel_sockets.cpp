@@ -23,7 +23,8 @@ ChannelSockets* ChannelSockets::make(AppState& state) {
     delete sockets;
     return nullptr;
   }
-  connect(&sockets->server_, &QWebSocketServer::newConnection, sockets, [sockets] { sockets->on_connection(); });
+  connect(&sockets->server_, &QWebSocketServer::newConnection, sockets,
+          [sockets] { sockets->on_connection(); });
   return sockets;
 }
 

@@ -4,17 +4,17 @@
 // refused before any handler runs.
 #include "platform/linux/ipc.hpp"
 
+#include <sys/random.h>
 #include <QFile>
 #include <QWebChannel>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
-#include <sys/random.h>
 
 #include <atomic>
 
+#include "platform/json_text.hpp"
 #include "platform/linux/channel_sockets.hpp"
 #include "platform/linux/web_page.hpp"
-#include "platform/json_text.hpp"
 
 extern "C" const unsigned char drav_ipc_js[];
 extern "C" const unsigned long drav_ipc_js_size;
@@ -50,19 +50,21 @@ struct AnswerSlot {
   // The page's bridge reads {"d": document, "i": call, "v": value} or
   // {…, "e": error text}, so the page sees the value's JSON as written.
   void post(std::string member) {
-    std::string text = "{\"d\":" + std::to_string(document) + ",\"i\":" + std::to_string(call) + "," + member + "}";
+    std::string text =
+        "{\"d\":" + std::to_string(document) + ",\"i\":" + std::to_string(call) + "," + member + "}";
     app.run_on_main([app = app, label = label, document = document, call = call, text = std::move(text)] {
       WindowRecord* record = find_window_record(*app.raw(), label);
-      if (record && record->page_link && record->page_link->document == document) record->bridge->answer(call, text);
+      if (record && record->page_link && record->page_link->document == document)
+        record->bridge->answer(call, text);
     });
   }
 };
 
-void Responder::resolve(const nlohmann::json& value) const {
-  slot_->answer("\"v\":" + compact_json(value));
-}
+void Responder::resolve(const nlohmann::json& value) const { slot_->answer("\"v\":" + compact_json(value)); }
 
-void Responder::resolve_json_text(std::string_view json) const { slot_->answer("\"v\":" + std::string(json)); }
+void Responder::resolve_json_text(std::string_view json) const {
+  slot_->answer("\"v\":" + std::string(json));
+}
 
 void Responder::reject(std::string error) const { slot_->answer(AnswerSlot::error_member(error)); }
 
@@ -109,7 +111,8 @@ bool nested_deeper_than(const QString& text, int limit) {
 }
 
 std::expected<nlohmann::json, std::string> read_arguments(const QString& text) {
-  if (text.size() > largest_arguments) return std::unexpected(std::string("the call's arguments are too large"));
+  if (text.size() > largest_arguments)
+    return std::unexpected(std::string("the call's arguments are too large"));
   if (nested_deeper_than(text, deepest_arguments))
     return std::unexpected(std::string("the call's arguments are nested too deeply"));
   auto args = nlohmann::json::parse(replace_lone_surrogates(text.toStdString()), nullptr, false);
@@ -118,8 +121,8 @@ std::expected<nlohmann::json, std::string> read_arguments(const QString& text) {
   return args;
 }
 
-void handle_invoke(AppState& state, WindowRecord& record, const std::string& command, const QString& args_text,
-                   Responder responder) {
+void handle_invoke(AppState& state, WindowRecord& record, const std::string& command,
+                   const QString& args_text, Responder responder) {
   if (auto admitted = state.authority->admit(command, record.label, record.page->address()); !admitted) {
     responder.reject(admitted.error());
     return;
@@ -159,15 +162,6 @@ std::string random_token() {
 
 std::string embedded(const unsigned char* data, unsigned long size) {
   return std::string(reinterpret_cast<const char*>(data), size);
-}
-
-QWebEngineScript bridge_script(QString source, quint32 world) {
-  QWebEngineScript script;
-  script.setSourceCode(std::move(source));
-  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  script.setRunsOnSubFrames(false);
-  script.setWorldId(world);
-  return script;
 }
 
 // Qt's web channel client, shipped inside the QtWebChannel library.
@@ -220,7 +214,8 @@ QString CommandBridge::invoke(double document, double call, const QString& comma
   running_call_ = number;
   running_answer_.clear();
   {
-    Responder responder(std::make_shared<AnswerSlot>(AppHandle(&state_), label_, record->page_link->document, number));
+    Responder responder(
+        std::make_shared<AnswerSlot>(AppHandle(&state_), label_, record->page_link->document, number));
     handle_invoke(state_, *record, command.toStdString(), args, responder);
   }  // a responder the handler dropped unanswered answers here
   running_call_ = 0;
@@ -247,10 +242,11 @@ void install_command_bridge(AppState& state, WindowRecord& record) {
   auto* channel = new QWebChannel(record.page);
   channel->registerObject(QStringLiteral("drav"), record.bridge);
   record.page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
-  const QString world_source = web_channel_client() + QString::fromStdString(embedded(drav_ipc_world_js, drav_ipc_world_js_size));
-  record.page->scripts().insert(bridge_script(world_source, QWebEngineScript::ApplicationWorld));
-  record.page->scripts().insert(
-      bridge_script(QString::fromStdString(embedded(drav_ipc_js, drav_ipc_js_size)), QWebEngineScript::MainWorld));
+  const QString world_source =
+      web_channel_client() + QString::fromStdString(embedded(drav_ipc_world_js, drav_ipc_world_js_size));
+  record.page->scripts().insert(top_frame_script(world_source, QWebEngineScript::ApplicationWorld));
+  record.page->scripts().insert(top_frame_script(
+      QString::fromStdString(embedded(drav_ipc_js, drav_ipc_js_size)), QWebEngineScript::MainWorld));
 }
 
 }  // namespace platform

@@ -56,7 +56,8 @@ void on_connected(GObject*, GAsyncResult* result, gpointer) {
 
 void deliver(Message message) {
   NotificationBus& state = bus();
-  if (state.connection && !g_dbus_connection_is_closed(state.connection)) return send(state.connection, message);
+  if (state.connection && !g_dbus_connection_is_closed(state.connection))
+    return send(state.connection, message);
   if (state.connection) {
     g_object_unref(state.connection);  // closed: make a new one
     state.connection = nullptr;

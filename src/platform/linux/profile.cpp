@@ -1,5 +1,8 @@
 #include "platform/linux/profile.hpp"
 
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QBuffer>
 #include <QLoggingCategory>
@@ -7,9 +10,6 @@
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlSchemeHandler>
-#include <glib.h>
-#include <glib/gstdio.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -75,8 +75,9 @@ std::expected<QWebEngineProfile*, std::string> web_profile(AppState& state, cons
   auto* profile = new QWebEngineProfile(QStringLiteral("default"), state.application);
   profile->setPersistentStoragePath(QString::fromStdString(data_dir));
   profile->setCachePath(QString::fromStdString(cache_dir));
-  profile->installUrlSchemeHandler(QByteArray(local_asset_scheme.data(), qsizetype(local_asset_scheme.size())),
-                                   new LocalAssets(state, profile));
+  profile->installUrlSchemeHandler(
+      QByteArray(local_asset_scheme.data(), qsizetype(local_asset_scheme.size())),
+      new LocalAssets(state, profile));
   AppHandle app(&state);
   profile->setNotificationPresenter([app](std::unique_ptr<QWebEngineNotification> notification) {
     show_notification(app, notification->title().toStdString(), notification->message().toStdString());

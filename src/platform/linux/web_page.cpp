@@ -1,8 +1,8 @@
 #include "platform/linux/web_page.hpp"
 
 #include <QMessageBox>
-#include <QPushButton>
 #include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineNewWindowRequest>
@@ -69,9 +69,9 @@ void ask_user(QWidget* parent, QWebEnginePage* page, const QUrl& origin, QWebEng
   QObject::connect(box, &QMessageBox::finished, box, [box, allow, target, origin, feature](int) {
     if (!target) return;
     const bool allowed = box->clickedButton() == allow;
-    target->setFeaturePermission(origin, feature,
-                                 allowed ? QWebEnginePage::PermissionGrantedByUser
-                                         : QWebEnginePage::PermissionDeniedByUser);
+    target->setFeaturePermission(
+        origin, feature,
+        allowed ? QWebEnginePage::PermissionGrantedByUser : QWebEnginePage::PermissionDeniedByUser);
   });
   box->open();
 }
@@ -116,6 +116,15 @@ bool loads_inside(const url::Url& target) {
 }
 
 }  // namespace
+
+QWebEngineScript top_frame_script(QString source, quint32 world) {
+  QWebEngineScript script;
+  script.setSourceCode(std::move(source));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setRunsOnSubFrames(false);
+  script.setWorldId(world);
+  return script;
+}
 
 WebPage::WebPage(AppState& state, std::string label, QWebEngineProfile* profile, QObject* parent)
     : QWebEnginePage(profile, parent), state_(state), label_(std::move(label)) {
@@ -172,7 +181,8 @@ void WebPage::on_new_window(QWebEngineNewWindowRequest& request) {
 void WebPage::on_permission(const QUrl& origin, Feature feature) {
   const std::optional<std::string> page = address();
   bool allowed = true;
-  for (PermissionKind kind : kinds_of(feature)) allowed = allowed && ask(page, kind) == PermissionState::allow;
+  for (PermissionKind kind : kinds_of(feature))
+    allowed = allowed && ask(page, kind) == PermissionState::allow;
   if (allowed) {
     setFeaturePermission(origin, feature, PermissionGrantedByUser);
     return;

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <QWebEnginePage>
+#include <QWebEngineScript>
 
 #include "platform/linux/app_state.hpp"
 
 namespace platform {
+
+// A script run at document creation in the top frame only, in world.
+QWebEngineScript top_frame_script(QString source, quint32 world);
 
 class WebPage : public QWebEnginePage {
  public:
@@ -18,7 +22,8 @@ class WebPage : public QWebEnginePage {
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
   // Pages' console lines are theirs, not the program's standard error.
-  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {
+  }
 
  private:
   WindowRecord* record() const { return find_window_record(state_, label_); }

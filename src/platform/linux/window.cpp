@@ -82,15 +82,6 @@ void paint_background(QWidget& window, Rgba colour, bool transparent) {
   window.setAutoFillBackground(!transparent);
 }
 
-QWebEngineScript page_script(const std::string& source, quint32 world) {
-  QWebEngineScript script;
-  script.setSourceCode(QString::fromStdString(source));
-  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  script.setRunsOnSubFrames(false);
-  script.setWorldId(world);
-  return script;
-}
-
 std::string initial_address(const WindowUrl& url) {
   if (const auto* local = std::get_if<LocalPage>(&url)) return local_page_url(local->path);
   return std::get<ExternalUrl>(url).url;
@@ -105,7 +96,8 @@ WebPage* make_page(AppState& state, WindowRecord& record, QWebEngineProfile* pro
   record.page = page;
   install_command_bridge(state, record);
   if (!record.options.initialization_script.empty())
-    page->scripts().insert(page_script(record.options.initialization_script, QWebEngineScript::MainWorld));
+    page->scripts().insert(top_frame_script(QString::fromStdString(record.options.initialization_script),
+                                            QWebEngineScript::MainWorld));
   record.window->view->setPage(page);
   // A page that moves to a new renderer gets a new widget in the view,
   // which does not inherit the keyboard focus: hand it on while the window
@@ -122,7 +114,8 @@ ShellWindow* make_window(AppState& state, const WindowOptions& options) {
   auto* window = new ShellWindow(state, options.label);
   window->setWindowTitle(QString::fromStdString(options.title));
   window->resize(options.inner_size.width, options.inner_size.height);
-  if (options.min_inner_size) window->setMinimumSize(options.min_inner_size->width, options.min_inner_size->height);
+  if (options.min_inner_size)
+    window->setMinimumSize(options.min_inner_size->width, options.min_inner_size->height);
   if (!options.decorations) window->setWindowFlag(Qt::FramelessWindowHint);
   set_icon(*window, state.context.default_window_icon);
   paint_background(*window, options.background, options.transparent);
@@ -227,16 +220,20 @@ std::expected<void, std::string> Window::hide() const {
   return with_record<void>(app_, label_, [](WindowRecord& r) { r.window->hide(); });
 }
 std::expected<void, std::string> Window::unminimize() const {
-  return with_record<void>(app_, label_, [](WindowRecord& r) { change_state(*r.window, {}, Qt::WindowMinimized); });
+  return with_record<void>(app_, label_,
+                           [](WindowRecord& r) { change_state(*r.window, {}, Qt::WindowMinimized); });
 }
 std::expected<void, std::string> Window::minimize() const {
-  return with_record<void>(app_, label_, [](WindowRecord& r) { change_state(*r.window, Qt::WindowMinimized, {}); });
+  return with_record<void>(app_, label_,
+                           [](WindowRecord& r) { change_state(*r.window, Qt::WindowMinimized, {}); });
 }
 std::expected<void, std::string> Window::maximize() const {
-  return with_record<void>(app_, label_, [](WindowRecord& r) { change_state(*r.window, Qt::WindowMaximized, {}); });
+  return with_record<void>(app_, label_,
+                           [](WindowRecord& r) { change_state(*r.window, Qt::WindowMaximized, {}); });
 }
 std::expected<void, std::string> Window::unmaximize() const {
-  return with_record<void>(app_, label_, [](WindowRecord& r) { change_state(*r.window, {}, Qt::WindowMaximized); });
+  return with_record<void>(app_, label_,
+                           [](WindowRecord& r) { change_state(*r.window, {}, Qt::WindowMaximized); });
 }
 std::expected<void, std::string> Window::set_focus() const {
   return with_record<void>(app_, label_, [](WindowRecord& r) {
@@ -271,10 +268,13 @@ std::expected<void, std::string> Window::set_capture_excluded(bool) const {
 }
 
 std::expected<std::string, std::string> Window::url() const {
-  return with_record<std::string>(app_, label_, [](WindowRecord& r) -> std::string { return r.page->address(); });
+  return with_record<std::string>(app_, label_,
+                                  [](WindowRecord& r) -> std::string { return r.page->address(); });
 }
-std::expected<void, std::string> Window::on_window_event(std::function<void(const WindowEvent&)> handler) const {
-  return with_record<void>(app_, label_, [&handler](WindowRecord& r) { r.event_handler = std::move(handler); });
+std::expected<void, std::string> Window::on_window_event(
+    std::function<void(const WindowEvent&)> handler) const {
+  return with_record<void>(app_, label_,
+                           [&handler](WindowRecord& r) { r.event_handler = std::move(handler); });
 }
 
 void Window::after_state_change(std::function<void()> then, std::chrono::milliseconds timeout) const {
