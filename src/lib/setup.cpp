@@ -1,9 +1,9 @@
 #include "lib/setup.hpp"
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "lib/activity.hpp"
 #include "lib/build_settings.hpp"
@@ -12,11 +12,11 @@
 #include "lib/server_choice.hpp"
 #include "lib/shell.hpp"
 #include "lib/tray.hpp"
-#include "updater/update_check.hpp"
 #include "platform/deep_link.hpp"
 #include "platform/events.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "updater/update_check.hpp"
 
 extern "C" const unsigned char drav_bridge_js[];
 extern "C" const unsigned long drav_bridge_js_size;
@@ -118,9 +118,9 @@ platform::WindowOptions main_window_options(platform::AppHandle app, const Confi
 std::expected<void, std::string> run_setup(platform::AppHandle app) {
   const auto& context = app.context();
   const auto config_path = settings_file_path(context.config.identifier);
-  Config config = read_settings_file(config_path);
+  auto [config, file_state] = load_settings_file(config_path);
   if (config.serverUrl.empty()) config.serverUrl = std::string(build::default_server);
-  app.manage(std::make_shared<Shell>(config_path, std::move(config)));
+  app.manage(std::make_shared<Shell>(config_path, std::move(config), file_state));
   Shell& shell = app.state<Shell>();
   take_start_invite(app, shell);
   platform::listen(app, platform::deep_link_event,

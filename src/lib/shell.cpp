@@ -4,13 +4,12 @@
 
 namespace drav_desktop_lib {
 
-Shell::Shell(std::filesystem::path path, Config config)
+Shell::Shell(std::filesystem::path path, Config config, SettingsFileState file_state)
     : config_path(std::move(path)),
       settings(std::move(config)),
+      keep_bad_file(file_state == SettingsFileState::unreadable || file_state == SettingsFileState::invalid),
       hardware_acceleration_at_start(settings.copy().hardwareAcceleration) {
   remove_stale_settings_temporaries(config_path);
-  const SettingsFileState state = load_settings_file(config_path).state;
-  keep_bad_file = state == SettingsFileState::unreadable || state == SettingsFileState::invalid;
 }
 
 std::filesystem::path settings_file_path(std::string_view identifier) {

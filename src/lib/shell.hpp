@@ -34,10 +34,10 @@ struct Shell {
   std::atomic<bool> quitting{false};
   std::atomic<bool> install_when_downloaded{false};
 
-  // config is what was read from path at start. Looks at the file at path
-  // once more, and removes the temporaries that saves cut short by a crash
-  // left beside it.
-  Shell(std::filesystem::path path, Config config);
+  // config is what was read from path at start, file_state how the file
+  // read. Removes the temporaries that saves cut short by a crash left
+  // beside it.
+  Shell(std::filesystem::path path, Config config, SettingsFileState file_state = SettingsFileState::missing);
 };
 
 // $XDG_CONFIG_HOME/<identifier>/config.json, or a bare "config.json" when

@@ -591,7 +591,10 @@ class ShellSave : public SettingsFile {
  protected:
   fs::path path() const { return dir_ / "config.json"; }
   // The shell as start-up makes it, from what the file held.
-  std::unique_ptr<Shell> start() { return std::make_unique<Shell>(path(), read_settings_file(path())); }
+  std::unique_ptr<Shell> start() {
+    auto [config, file_state] = load_settings_file(path());
+    return std::make_unique<Shell>(path(), std::move(config), file_state);
+  }
 };
 
 // Two saves at once: whichever writes last must also have taken the later
