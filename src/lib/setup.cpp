@@ -1,3 +1,4 @@
+#include "platform/thread.hpp"
 #include "lib/setup.hpp"
 
 #include <memory>
@@ -45,15 +46,6 @@ void take_start_invite(platform::AppHandle app, Shell& shell) {
       open_invite(app, std::move(*invite));
       break;
     }
-  }
-}
-
-// Detached, unnamed, default stack; one that cannot start ends the process.
-void start_background_thread(std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error& error) {
-    platform::fatal(std::string("failed to spawn thread: ") + error.what());
   }
 }
 
@@ -141,7 +133,7 @@ std::expected<void, std::string> run_setup(platform::AppHandle app) {
   (void)window->on_window_event(
       [app](const platform::WindowEvent& event) { on_main_window_event(app, event); });
   if (auto tray = build_tray_icon(app); !tray) return std::unexpected(tray.error());
-  start_background_thread([app] { activity_watch_loop(app); });
+  platform::start_thread("drav-activity", [app] { activity_watch_loop(app); });
   start_update_check_loop(app);
   return {};
 }

@@ -1,3 +1,4 @@
+#include "platform/thread.hpp"
 #include "lib/tray.hpp"
 
 #include <thread>
@@ -73,11 +74,7 @@ UpdateStep update_step(std::string_view state, bool update_pending) {
 namespace {
 
 void start_one_shot_check(platform::AppHandle app) {
-  try {
-    std::thread([app] { update_check_once(app); }).detach();
-  } catch (const std::system_error& error) {
-    platform::fatal(std::string("failed to spawn thread: ") + error.what());
-  }
+  platform::start_thread("drav-update-check", [app] { update_check_once(app); });
 }
 
 void choose_update(platform::AppHandle app) {

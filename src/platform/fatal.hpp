@@ -14,4 +14,8 @@ namespace platform {
 // The calling thread's name: "main" on the process's first thread.
 std::string_view current_thread_name();
 
+// Names the calling thread: the kernel gets the first 15 bytes (all it
+// keeps), current_thread_name() the whole name.
+void name_current_thread(std::string_view name);
+
 }  // namespace platform

@@ -11,48 +11,16 @@
 #include <thread>
 
 #include "platform/fatal.hpp"
+#include "platform/thread.hpp"
 
 namespace platform {
 namespace {
-
-// Starts a detached thread named `name` running `body(arg)`. Our threads last
-// as long as the process, so nobody joins them.
-void start_thread(const char* name, void (*body)(void*), void* arg) {
-  struct Start {
-    const char* name;
-    void (*body)(void*);
-    void* arg;
-  };
-  auto* start = new Start{name, body, arg};
-  auto trampoline = [](void* raw) -> void* {
-    auto* s = static_cast<Start*>(raw);
-    pthread_setname_np(pthread_self(), s->name);
-    auto body = s->body;
-    auto arg = s->arg;
-    delete s;
-    body(arg);
-    return nullptr;
-  };
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc == 0) {
-    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    if (rc == 0) rc = pthread_create(&thread, &attr, trampoline, start);
-    pthread_attr_destroy(&attr);
-  }
-  if (rc != 0) {
-    delete start;
-    fatal("failed to spawn thread: " + std::system_category().message(rc));
-  }
-}
 
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t threads) : size_(threads) {
     for (std::size_t i = 0; i < threads; ++i)
-      start_thread(
-          "drav-worker", [](void* self) { static_cast<WorkerPool*>(self)->loop(); }, this);
+      start_thread("drav-worker", [this] { loop(); });
   }
 
   void push(std::coroutine_handle<> handle) {
@@ -109,8 +77,7 @@ class BlockingPool {
       // Otherwise every thread is busy and takes the job when it is done.
     }
     if (grow) {
-      start_thread(
-          "drav-blocking", [](void* self) { static_cast<BlockingPool*>(self)->loop(); }, this);
+      start_thread("drav-blocking", [this] { loop(); });
     } else {
       wake_.notify_one();
     }

@@ -1,3 +1,4 @@
+#include "platform/thread.hpp"
 #include "updater/download.hpp"
 
 #include <openssl/evp.h>
@@ -167,15 +168,6 @@ std::optional<UpdateStatus> claim_download(Guarded<UpdateStatus>& stored, const 
   });
 }
 
-// A thread that cannot be started ends the process.
-void start_thread(std::function<void()> body, std::source_location where = std::source_location::current()) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& error) {
-    platform::fatal("failed to spawn thread: " + error.code().message(), where);
-  }
-}
-
 DownloadActions app_actions(platform::AppHandle app) {
   return DownloadActions{
       .publish = [app](UpdateStatus status) { publish_update_status(app, std::move(status)); },
@@ -184,8 +176,9 @@ DownloadActions app_actions(platform::AppHandle app) {
       .spawn_error_close = [app] { spawn_error_close(app); },
       .start_download =
           [app](UpdateInfo update) {
-            start_thread(
-                [app, update = std::move(update)]() mutable { run_update_download(app, std::move(update)); });
+            platform::start_thread("drav-download", [app, update = std::move(update)]() mutable {
+              run_update_download(app, std::move(update));
+            });
           },
   };
 }
@@ -439,7 +432,7 @@ void close_updater_after_error(platform::AppHandle app) {
 }
 
 void spawn_error_close(platform::AppHandle app) {
-  start_thread([app] { close_updater_after_error(app); });
+  platform::start_thread("drav-updater-close", [app] { close_updater_after_error(app); });
 }
 
 // ---- command ----

@@ -1,3 +1,4 @@
+#include "platform/thread.hpp"
 #include "updater/install.hpp"
 
 #include <fcntl.h>
@@ -168,11 +169,9 @@ void install_update(platform::AppHandle app) {
 
   show_updater_window(app);
   push_to_updater(app, page_only_status(update_state::installing, version));
-  try {
-    std::thread(run_installer, app, std::move(*installer), version).detach();
-  } catch (const std::system_error& error) {
-    platform::fatal("failed to spawn thread: " + error.code().message());
-  }
+  platform::start_thread("drav-installer", [app, installer = std::move(*installer), version] {
+    run_installer(app, installer, version);
+  });
 }
 
 void run_installer(platform::AppHandle app, fs::path installer, std::optional<std::string> version) {

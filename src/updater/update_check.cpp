@@ -1,3 +1,4 @@
+#include "platform/thread.hpp"
 #include "updater/update_check.hpp"
 
 #include <optional>
@@ -97,11 +98,7 @@ void update_check_loop(platform::AppHandle app, std::chrono::milliseconds first_
 }
 
 void start_update_check_loop(platform::AppHandle app) {
-  try {
-    std::thread([app] { update_check_loop(app); }).detach();
-  } catch (const std::system_error& error) {
-    platform::fatal("failed to spawn thread: " + error.code().message());
-  }
+  platform::start_thread("drav-update-check", [app] { update_check_loop(app); });
 }
 
 void update_check_once(platform::AppHandle app) { (void)check_for_update(app); }

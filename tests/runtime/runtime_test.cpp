@@ -1,6 +1,7 @@
 #include "platform/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/fatal.hpp"
+#include "platform/thread.hpp"
 
 using namespace std::chrono_literals;
 using platform::blocking;
@@ -403,3 +405,22 @@ TEST(BlockingPool, IdleThreadsAreReusedThenEndAndThePoolGrowsAgain) {
 }
 
 }  // namespace
+
+TEST(NamedThreadTest, KernelKeepsFifteenBytesAndTheThreadTheWholeName) {
+  struct Seen {
+    std::string whole;
+    std::string kernel;
+  };
+  std::promise<Seen> seen;
+  auto started = platform::try_start_thread("drav-capture-video-7", [&seen] {
+    char kernel[32] = {};
+    pthread_getname_np(pthread_self(), kernel, sizeof kernel);
+    seen.set_value({std::string(platform::current_thread_name()), kernel});
+  });
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto future = seen.get_future();
+  ASSERT_EQ(future.wait_for(kTimeout), std::future_status::ready);
+  const Seen names = future.get();
+  EXPECT_EQ(names.whole, "drav-capture-video-7");
+  EXPECT_EQ(names.kernel, "drav-capture-vi");
+}

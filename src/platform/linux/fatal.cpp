@@ -10,7 +10,9 @@
 
 namespace platform {
 
-std::string_view current_thread_name() {
+namespace {
+
+std::string& thread_name() {
   thread_local std::string name = [] {
     if (syscall(SYS_gettid) == getpid()) return std::string("main");
     char buffer[32] = {};
@@ -19,6 +21,16 @@ std::string_view current_thread_name() {
     return std::string(buffer);
   }();
   return name;
+}
+
+}  // namespace
+
+std::string_view current_thread_name() { return thread_name(); }
+
+void name_current_thread(std::string_view name) {
+  thread_name() = std::string(name);
+  const std::string kernel_name(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), kernel_name.c_str());
 }
 
 void fatal(std::string_view message, std::source_location where) {

@@ -1,3 +1,4 @@
+#include "platform/thread.hpp"
 #include "platform/process.hpp"
 
 #include <signal.h>
@@ -85,11 +86,7 @@ std::expected<void, std::error_code> start_program(const std::vector<std::string
                      ? ::posix_spawnp(&child, raw[0], &setup.actions, &setup.attributes, raw.data(), environ)
                      : ::posix_spawn(&child, raw[0], &setup.actions, &setup.attributes, raw.data(), environ);
   if (rc != 0) return std::unexpected(system_error_code(rc));
-  try {
-    std::thread(reap, child).detach();
-  } catch (const std::system_error& error) {
-    fatal("failed to spawn thread: " + error.code().message());
-  }
+  start_thread("drav-reaper", [child] { reap(child); });
   return {};
 }
 
