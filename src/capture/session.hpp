@@ -34,8 +34,8 @@ LockedCaptureSessions lock_capture_sessions();
 // stops or the target goes; removes `id` from the registry and sets
 // stop_flag at its end. Runs on its own thread ("drav-capture-video").
 void run_video_capture(CaptureTarget target, std::uint32_t fps, std::uint32_t max_height,
-                       std::uint8_t quality, std::shared_ptr<CaptureSession> session,
-                       platform::Channel video, std::uint64_t id);
+                       std::uint8_t quality, std::shared_ptr<CaptureSession> session, platform::Channel video,
+                       std::uint64_t id);
 
 // Audio: streams the loopback sound of `target_process` (its tree for a
 // window source; everything outside the shell's own tree for a screen) as

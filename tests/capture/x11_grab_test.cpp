@@ -8,12 +8,15 @@
 #include <X11/Xutil.h>
 // clang-format on
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/grab.hpp"
+#include "capture/sources.hpp"
 
 namespace drav_desktop_lib {
 namespace {
@@ -305,4 +308,20 @@ TEST(X11GrabWithoutDisplay, EveryGrabGivesNone) {
 }
 
 }  // namespace
+TEST_F(X11GrabTest, MonitorsAreReadAfreshAtEachCall) {
+  const auto before = list_monitors();
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].rect, (ScreenRect{0, 0, 640, 480}));
+
+  ASSERT_EQ(std::system("xrandr --setmonitor left 320/100x480/100+0+0 none >/dev/null 2>&1 && "
+                        "xrandr --setmonitor right 320/100x480/100+320+0 none >/dev/null 2>&1"),
+            0);
+  const auto split = list_monitors();
+  std::system("xrandr --delmonitor left >/dev/null 2>&1; xrandr --delmonitor right >/dev/null 2>&1");
+  ASSERT_GE(split.size(), 2u);
+  std::vector<ScreenRect> rects;
+  for (const auto& monitor : split) rects.push_back(monitor.rect);
+  EXPECT_NE(std::ranges::find(rects, ScreenRect{320, 0, 640, 480}), rects.end());
+}
+
 }  // namespace drav_desktop_lib
