@@ -7,6 +7,8 @@
 
 #include "lib/desktop_commands.hpp"
 #include "lib/main_window.hpp"
+#include "lib/material.hpp"
+#include "lib/push_to_talk.hpp"
 #include "lib/server_choice.hpp"
 #include "updater/download.hpp"
 #include "updater/install.hpp"
@@ -103,6 +105,8 @@ using Command = std::variant<EventLoopCommand, TaskCommand>;
 const std::map<std::string, Command, std::less<>>& commands() {
   static const std::map<std::string, Command, std::less<>> table = {
       {"window_control", EventLoopCommand{window_control}},
+      {"set_ptt", EventLoopCommand{set_ptt}},
+      {"set_material", EventLoopCommand{set_material}},
       {"get_settings", EventLoopCommand{get_settings}},
       {"set_performance", EventLoopCommand{set_performance}},
       {"refresh", EventLoopCommand{refresh}},
@@ -151,6 +155,12 @@ std::optional<PerformanceChange> read_performance_change(const json& value) {
       return std::nullopt;
   }
   return change;
+}
+
+std::vector<std::string_view> dispatched_command_names() {
+  std::vector<std::string_view> names;
+  for (const auto& entry : commands()) names.push_back(entry.first);
+  return names;
 }
 
 bool dispatch_command(Invoke& call) {

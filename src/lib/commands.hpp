@@ -2,6 +2,8 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
 
 #include "lib/config.hpp"
 #include "platform/commands.hpp"
@@ -10,6 +12,9 @@ namespace drav_desktop_lib {
 
 // The command handler of the platform: true when it knows the command.
 bool dispatch_command(platform::Invoke& call);
+
+// The names of the commands the dispatcher knows, in byte order.
+std::vector<std::string_view> dispatched_command_names();
 
 // get_settings' answer from a settings snapshot.
 nlohmann::json settings_answer(const Config& settings, bool launch_on_startup,

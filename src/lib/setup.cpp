@@ -10,6 +10,7 @@
 #include "lib/build_settings.hpp"
 #include "lib/invite.hpp"
 #include "lib/main_window.hpp"
+#include "lib/material.hpp"
 #include "lib/server_choice.hpp"
 #include "lib/shell.hpp"
 #include "lib/tray.hpp"
@@ -25,7 +26,6 @@ extern "C" const unsigned long drav_bridge_js_size;
 namespace drav_desktop_lib {
 namespace {
 
-constexpr std::uint32_t first_material_build = 22621;
 constexpr std::string_view info_placeholder = "__DRAV_INFO__";
 
 platform::WindowUrl window_page(const MainPageAddress& address) {
@@ -74,6 +74,10 @@ std::string browser_args(bool hardware_acceleration) {
 
 bool material_in_use(std::uint32_t os_build, std::string_view material) {
   return os_build >= first_material_build && material != "none";
+}
+
+void apply_start_material(std::uint32_t os_build, std::string_view material, const Backdrop& main) {
+  if (material_in_use(os_build, material)) apply_material(main, material);
 }
 
 std::string bridge_script(std::string_view info) {
@@ -130,6 +134,7 @@ std::expected<void, std::string> run_setup(platform::AppHandle app) {
   auto window = platform::build_window(
       app, main_window_options(app, settings, window_page(start), bridge_script(info), material));
   if (!window) return std::unexpected(window.error());
+  apply_start_material(os_build, settings.material, window_backdrop(*window));
   (void)window->on_window_event(
       [app](const platform::WindowEvent& event) { on_main_window_event(app, event); });
   if (auto tray = build_tray_icon(app); !tray) return std::unexpected(tray.error());

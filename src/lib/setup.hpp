@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lib/config.hpp"
+#include "lib/material.hpp"
 #include "platform/app.hpp"
 #include "platform/window.hpp"
 
@@ -24,6 +25,9 @@ std::string browser_args(bool hardware_acceleration);
 
 // A material is in use from build 22621 on, for any text but "none".
 bool material_in_use(std::uint32_t os_build, std::string_view material);
+
+// Puts the material on the main window when one is in use at start.
+void apply_start_material(std::uint32_t os_build, std::string_view material, const Backdrop& main);
 
 // The page bridge with every __DRAV_INFO__ replaced by info.
 std::string bridge_script(std::string_view info);

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "context/permissions.hpp"
+
 #include "platform/autostart.hpp"
 #include "platform/commands.hpp"
 
@@ -21,6 +27,34 @@ template <typename T>
 std::optional<std::string> error_of(const std::expected<T, std::string>& result) {
   if (result) return std::nullopt;
   return result.error();
+}
+
+std::string listed(const std::vector<std::string_view>& names) {
+  std::string text;
+  for (auto name : names) text.append(text.empty() ? "" : ", ").append(name);
+  return text;
+}
+
+// An admitted call that the dispatcher does not know is answered "not found".
+TEST(Dispatcher, KnowsEveryCommandThePermissionTablesAdmit) {
+  const std::vector<std::string_view> admitted = {
+      "capture_ack",       "capture_sources", "capture_start",     "capture_stop",
+      "change_server",     "check_updates",   "connect_info",      "connect_set_server",
+      "download_update",   "flash",           "get_settings",      "notify",
+      "refresh",           "restart_app",     "restart_to_update", "set_capture_excluded",
+      "set_close_to_tray", "set_material",    "set_performance",   "set_ptt",
+      "set_startup",       "update_status",   "window_control",
+  };
+  std::vector<std::string_view> tables(app_commands().begin(), app_commands().end());
+  std::ranges::sort(tables);
+  ASSERT_EQ(tables, admitted) << "the permission tables changed";
+
+  const std::vector<std::string_view> dispatched = dispatched_command_names();
+  std::vector<std::string_view> missing, unknown;
+  std::ranges::set_difference(admitted, dispatched, std::back_inserter(missing));
+  std::ranges::set_difference(dispatched, admitted, std::back_inserter(unknown));
+  EXPECT_TRUE(missing.empty()) << "admitted but not dispatched: " << listed(missing);
+  EXPECT_TRUE(unknown.empty()) << "dispatched but never admitted: " << listed(unknown);
 }
 
 TEST(SettingsAnswer, ListsTheEightMembersInSortedOrder) {

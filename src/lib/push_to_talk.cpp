@@ -1,0 +1,139 @@
+#include "lib/push_to_talk.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "lib/main_window.hpp"
+#include "lib/page_events.hpp"
+#include "platform/decimal.hpp"
+#include "platform/thread.hpp"
+
+namespace drav_desktop_lib {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::pair<std::string_view, std::uint32_t> named_codes[] = {
+    {"Mouse4", mouse_binding_flag + 1},
+    {"Mouse5", mouse_binding_flag + 2},
+    {"Tab", 9},
+    {"NumpadEnter", 13},
+    {"Pause", 19},
+    {"CapsLock", 20},
+    {"Space", 32},
+    {"PageUp", 33},
+    {"PageDown", 34},
+    {"End", 35},
+    {"Home", 36},
+    {"Insert", 45},
+    {"ScrollLock", 145},
+    {"ShiftLeft", 160},
+    {"ShiftRight", 161},
+    {"ControlLeft", 162},
+    {"ControlRight", 163},
+    {"AltLeft", 164},
+    {"AltRight", 165},
+    {"Backquote", 192},
+};
+
+constexpr std::uint32_t first_function_key = 112;  // F1
+constexpr std::uint32_t function_keys = 24;
+
+std::optional<std::uint32_t> function_key(std::string_view code) {
+  if (!code.starts_with('F')) return std::nullopt;
+  const auto number = platform::parse_u32_decimal(code.substr(1));
+  if (!number || *number < 1 || *number > function_keys) return std::nullopt;
+  return first_function_key + *number - 1;
+}
+
+bool is_mouse_binding(std::uint32_t binding) { return (binding & mouse_binding_flag) != 0; }
+
+const json ok = {{"ok", true}};
+
+}  // namespace
+
+std::optional<std::uint32_t> binding_for_code(std::string_view code) {
+  if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z') return code[3];
+  if (code.size() == 6 && code.starts_with("Digit") && code[5] >= '0' && code[5] <= '9') return code[5];
+  if (code.starts_with("Key") || code.starts_with("Digit")) return std::nullopt;
+  if (auto key = function_key(code)) return key;
+  for (const auto& [name, binding] : named_codes)
+    if (name == code) return binding;
+  return std::nullopt;
+}
+
+void PttCallbackSlot::fill(PttCallback callback) {
+  std::call_once(once_, [&] {
+    callback_ = std::move(callback);
+    filled_.store(true, std::memory_order_release);
+  });
+}
+
+void PttCallbackSlot::call(bool down) const {
+  if (filled_.load(std::memory_order_acquire)) callback_(down);
+}
+
+PttState& ptt_state() {
+  static PttState state;
+  return state;
+}
+
+json change_ptt_binding(PttState& state, std::string_view caller_label,
+                        const std::optional<std::string>& code, const PttStart& start) {
+  if (!require_main_window(caller_label)) return json{{"ok", false}};
+  if (!code) {
+    state.binding.store(0);
+    if (state.pressed.exchange(false)) state.callback.call(false);
+    return ok;
+  }
+  if (code->size() > longest_ptt_code) return json{{"ok", false}, {"reason", "Invalid key."}};
+  const auto binding = binding_for_code(*code);
+  if (!binding)
+    return json{{"ok", false},
+                {"reason", *code + " can't be used as a global key. Try a letter, F-key, mouse button 4/5 or "
+                                   "a modifier."}};
+  state.binding.store(*binding);
+  state.callback.fill(start.callback);
+  if (!state.thread_started.exchange(true)) start.start_hook_thread();
+  return ok;
+}
+
+void ptt_keyboard_hook(PttState& state, const platform::KeyEvent& event) {
+  const std::uint32_t binding = state.binding.load();
+  if (binding == 0 || is_mouse_binding(binding) || event.virtual_key != binding) return;
+  // A repeat finds the key already down and reports nothing.
+  if (state.pressed.exchange(event.down) != event.down) state.callback.call(event.down);
+}
+
+void ptt_mouse_hook(PttState& state, const platform::XButtonEvent& event) {
+  const std::uint32_t binding = state.binding.load();
+  if (!is_mouse_binding(binding) || event.button != (binding & 0xFFFF)) return;
+  if (state.pressed.exchange(event.down) != event.down) state.callback.call(event.down);
+}
+
+void ptt_hook_thread() {
+  PttState& state = ptt_state();
+  const auto ended = platform::run_input_hooks({
+      .on_key = [&state](const platform::KeyEvent& event) { ptt_keyboard_hook(state, event); },
+      .on_x_button = [&state](const platform::XButtonEvent& event) { ptt_mouse_hook(state, event); },
+  });
+  // The page simply hears no key: say why.
+  if (!ended) std::fprintf(stderr, "drav: push-to-talk sees no keys: %s\n", ended.error().c_str());
+}
+
+void emit_ptt_state(platform::AppHandle app, bool down) { emit_to_main(app, "ptt", json(down)); }
+
+void set_ptt(platform::Invoke& call) {
+  const auto code = platform::optional_string_arg(call, "code");
+  if (!code) return call.responder.reject(code.error());
+  const platform::AppHandle app = call.app;
+  const PttStart start{
+      .callback = [app](bool down) { emit_ptt_state(app, down); },
+      // A thread that cannot start leaves push-to-talk silent; no later call tries again.
+      .start_hook_thread = [] { (void)platform::try_start_thread("drav-ptt", ptt_hook_thread); },
+  };
+  call.responder.resolve(change_ptt_binding(ptt_state(), call.webview_label, *code, start));
+}
+
+}  // namespace drav_desktop_lib

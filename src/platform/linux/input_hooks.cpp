@@ -1,0 +1,135 @@
+// Input hooks on X11: XInput 2 raw key and button events selected on the root
+// window for every master device. Raw events reach every client that selects
+// them, whichever window has the focus and whatever grabs are active, and
+// selecting them takes nothing from the focused program.
+//
+// Written on XCB rather than Xlib: the hooks run on a thread of their own with
+// a connection of their own, and XCB hands each request's error back to its
+// caller, where Xlib would send it to the one process-wide error handler that
+// the toolkit owns (and whose default ends the process).
+#include <xcb/xcb.h>
+#include <xcb/xinput.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "platform/input_hooks.hpp"
+#include "platform/linux/virtual_keys.hpp"
+
+namespace platform {
+namespace {
+
+struct Disconnect {
+  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+struct Free {
+  void operator()(void* p) const { std::free(p); }
+};
+using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
+template <typename T>
+using Reply = std::unique_ptr<T, Free>;
+
+// X buttons 8 and 9 are the side buttons, X buttons 1 and 2 of Windows.
+constexpr std::uint32_t first_side_button = 8, last_side_button = 9;
+
+// Each keycode's first keysym (group 1, level 1), as virtual-key codes.
+class KeyMap {
+ public:
+  void read(xcb_connection_t* c) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    first_ = setup->min_keycode;
+    const std::uint8_t count = setup->max_keycode - setup->min_keycode + 1;
+    Reply<xcb_get_keyboard_mapping_reply_t> mapping(
+        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, first_, count), nullptr));
+    keys_.clear();
+    if (!mapping || mapping->keysyms_per_keycode == 0) return;
+    const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(mapping.get());
+    const int length = xcb_get_keyboard_mapping_keysyms_length(mapping.get());
+    for (int at = 0; at < length; at += mapping->keysyms_per_keycode)
+      keys_.push_back(virtual_key_for_keysym(keysyms[at]));
+  }
+
+  std::optional<std::uint32_t> virtual_key(std::uint32_t keycode) const {
+    if (keycode < first_ || keycode - first_ >= keys_.size()) return std::nullopt;
+    return keys_[keycode - first_];
+  }
+
+ private:
+  std::uint32_t first_ = 0;
+  std::vector<std::optional<std::uint32_t>> keys_;
+};
+
+xcb_screen_t* screen_of(xcb_connection_t* c, int number) {
+  auto screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < number && screens.rem; ++i) xcb_screen_next(&screens);
+  return screens.rem ? screens.data : nullptr;
+}
+
+// Announces XInput 2.2 (raw events then arrive during grabs too) and selects
+// the raw events on the root window. Gives the extension's opcode.
+std::expected<std::uint8_t, std::string> select_raw_events(xcb_connection_t* c, xcb_window_t root) {
+  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_input_id);
+  if (extension == nullptr || !extension->present) return std::unexpected("the X server has no XInput");
+  Reply<xcb_input_xi_query_version_reply_t> version(
+      xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+  if (!version || version->major_version < 2) return std::unexpected("the X server has no XInput 2");
+
+  struct {
+    xcb_input_event_mask_t head;
+    std::uint32_t bits;
+  } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+         XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE |
+             XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE};
+  Reply<xcb_generic_error_t> error(
+      xcb_request_check(c, xcb_input_xi_select_events_checked(c, root, 1, &mask.head)));
+  if (error) return std::unexpected("the X server refused raw input events");
+  return extension->major_opcode;
+}
+
+void deliver(const xcb_ge_generic_event_t& event, const KeyMap& keys, const InputHooks& hooks) {
+  // Key and button raw events share their layout up to the detail.
+  const auto& raw = reinterpret_cast<const xcb_input_raw_key_press_event_t&>(event);
+  switch (event.event_type) {
+    case XCB_INPUT_RAW_KEY_PRESS:
+    case XCB_INPUT_RAW_KEY_RELEASE:
+      if (auto key = keys.virtual_key(raw.detail); key && hooks.on_key)
+        hooks.on_key({*key, event.event_type == XCB_INPUT_RAW_KEY_PRESS});
+      break;
+    case XCB_INPUT_RAW_BUTTON_PRESS:
+    case XCB_INPUT_RAW_BUTTON_RELEASE:
+      if (raw.detail >= first_side_button && raw.detail <= last_side_button && hooks.on_x_button)
+        hooks.on_x_button({static_cast<std::uint16_t>(raw.detail - first_side_button + 1),
+                           event.event_type == XCB_INPUT_RAW_BUTTON_PRESS});
+      break;
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_input_hooks(const InputHooks& hooks) {
+  int screen_number = 0;
+  Connection c(xcb_connect(nullptr, &screen_number));
+  if (xcb_connection_has_error(c.get())) return std::unexpected("cannot open the X display");
+  const xcb_screen_t* screen = screen_of(c.get(), screen_number);
+  if (screen == nullptr) return std::unexpected("the X display has no such screen");
+  const auto opcode = select_raw_events(c.get(), screen->root);
+  if (!opcode) return std::unexpected(opcode.error());
+
+  KeyMap keys;
+  keys.read(c.get());
+  while (Reply<xcb_generic_event_t> event{xcb_wait_for_event(c.get())}) {
+    const std::uint8_t type = event->response_type & 0x7F;
+    if (type == XCB_MAPPING_NOTIFY) {
+      // Every client hears of a new keyboard layout.
+      if (reinterpret_cast<const xcb_mapping_notify_event_t*>(event.get())->request == XCB_MAPPING_KEYBOARD)
+        keys.read(c.get());
+    } else if (type == XCB_GE_GENERIC) {
+      const auto& generic = *reinterpret_cast<const xcb_ge_generic_event_t*>(event.get());
+      if (generic.extension == *opcode) deliver(generic, keys, hooks);
+    }
+  }
+  return std::unexpected("the X connection ended");
+}
+
+}  // namespace platform
