@@ -1,0 +1,244 @@
+"""Push-to-talk as a user has it: a key or side button bound by the page,
+pressed while another program's window has the keyboard focus.
+
+drav_e2e_xfocus is that other program: it takes the focus and logs the keys
+it gets, so a test also sees that no key is taken from it. Keys and buttons
+come from xdotool (XTest), as from a real keyboard and mouse.
+"""
+
+import contextlib
+import json
+import os
+import re
+import time
+import unittest
+
+from harness import (QUIET_PERIOD, SOURCE_ROOT, Process, ShellTest, WaitTimeout, holds_for, probe_page,
+                     wait_for)
+
+# Each "ptt" event the page hears is reported with its number of arrival.
+PTT_PAGE = probe_page(body="""<script>
+"use strict";
+let heard = 0;
+window.dravDesktop.onPushToTalk((down) => {
+  report("ptt", {seq: String(++heard), json: JSON.stringify(down), type: typeof down});
+});
+</script>""")
+
+# Binds the key that shows the hooks are in place, before the keys under test.
+ARMING_CODE, ARMING_KEY = "F9", "F9"
+REASON_TAIL = " can't be used as a global key. Try a letter, F-key, mouse button 4/5 or a modifier."
+
+
+def helper(variable, name):
+    return os.environ.get(variable) or os.path.join(SOURCE_ROOT, "build", "tests", "e2e", name)
+
+
+class PushToTalkCase(ShellTest):
+    window_manager = True  # gives the focus to the other program's window
+    program = None
+
+    def setUp(self):
+        super().setUp()
+        self.server = self.session.default_server(page=PTT_PAGE)
+        self.serve_more_pages()
+        self.session.write_settings({"closeToTray": False})
+        self.shell = self.session.launch(program=self.program)
+        self.session.wait_main_window(self.shell)
+        self.server.wait_for_report("load")
+        self.focus_elsewhere()
+
+    def serve_more_pages(self):
+        pass
+
+    def focus_elsewhere(self):
+        self.other = Process([helper("DRAV_XFOCUS", "drav_e2e_xfocus")], self.session.tool_environment(),
+                             self.session.logs, "xfocus")
+        self.addCleanup(self.other.stop)
+        found = wait_for(lambda: re.search(r"^window (0x[0-9a-f]+)$", self.other.stdout(), re.MULTILINE),
+                         message=lambda: f"xfocus to start: {self.other.stderr()}")
+        self.other_window = int(found.group(1), 16)
+        wait_for(lambda: self.focused_window() == self.other_window,
+                 message=lambda: f"xfocus to hold the focus; it has {self.focused_window()}")
+
+    def focused_window(self):
+        done = self.session.xtool(["xdotool", "getwindowfocus"])
+        return int(done.stdout.strip()) if done.returncode == 0 and done.stdout.strip() else None
+
+    # The page and its answers.
+    def set_ptt(self, code):
+        got = self.server.evaluate(f"window.dravDesktop.setPushToTalk({json.dumps(code)})")
+        self.assertEqual(got["outcome"], "resolved", got)
+        return json.loads(got["json"])
+
+    def heard(self):
+        """What the page heard so far, in order: True and False."""
+        events = sorted(self.server.reports("ptt"), key=lambda event: int(event["seq"]))
+        for event in events:
+            self.assertEqual(event["type"], "boolean", event)
+        return [json.loads(event["json"]) for event in events]
+
+    def wait_heard(self, expected):
+        wait_for(lambda: self.heard() == expected, message=lambda: f"the page to hear {expected}; it heard {self.heard()}")
+
+    def hears_nothing_more(self):
+        before = self.heard()
+        holds_for(lambda: self.heard() == before, QUIET_PERIOD,
+                  message=lambda: f"nothing more than {before}; the page heard {self.heard()}")
+
+    # Input.
+    def xdotool(self, *args):
+        done = self.session.xtool(["xdotool", *args])
+        if done.returncode != 0:
+            raise AssertionError(f"xdotool {args} failed: {done.stderr.strip()}")
+
+    def arm(self):
+        """Binds the arming key and presses it until the page hears it: the
+        hook thread then runs and sees every later key. Gives what the page
+        heard of it, once nothing more is on its way."""
+        self.assertEqual(self.set_ptt(ARMING_CODE), {"ok": True})
+
+        def press_and_listen():
+            self.xdotool("key", "--delay", "0", ARMING_KEY)
+            with contextlib.suppress(WaitTimeout):
+                return wait_for(self.heard, timeout=1.0)
+        wait_for(press_and_listen, interval=0.0,
+                 message=lambda: f"the arming key to be heard; the page heard {self.heard()}")
+        # Presses made while the first report was on its way may follow.
+        heard = wait_for(self.settled, message="the page's reports to settle")
+        self.assertEqual(heard, [True, False] * (len(heard) // 2))
+        return heard
+
+    def settled(self):
+        """What the page heard, once a quiet period passed without more."""
+        before = self.heard()
+        time.sleep(QUIET_PERIOD)
+        return before if self.heard() == before and before[-1:] == [False] else None
+
+    def keys_seen_elsewhere(self, name):
+        """The presses and releases of key name that the focused program got."""
+        return re.findall(rf"^(press|release) {re.escape(name)}$", self.other.stdout(), re.MULTILINE)
+
+    def ptt_threads(self):
+        names = []
+        folder = f"/proc/{self.shell.pid}/task"
+        for task in os.listdir(folder):
+            try:
+                with open(os.path.join(folder, task, "comm")) as comm:
+                    names.append(comm.read().strip())
+            except OSError:
+                continue
+        return names.count("drav-ptt")
+
+
+class PushToTalkTest(PushToTalkCase):
+    def test_a_held_key_is_one_press_and_one_release_and_still_types(self):
+        armed = self.arm()
+        self.assertEqual(self.set_ptt("KeyA"), {"ok": True})
+        self.xdotool("keydown", "a", "keydown", "a", "keydown", "a", "keydown", "a", "keyup", "a")
+        expected = armed + [True, False]
+        self.wait_heard(expected)
+        self.hears_nothing_more()
+        wait_for(lambda: self.keys_seen_elsewhere("a")[-1:] == ["release"],
+                 message=lambda: f"the focused program to get the key: {self.other.stdout()[-500:]}")
+        self.assertIn("press", self.keys_seen_elsewhere("a"))
+
+        with self.subTest("another key says nothing and still types"):
+            self.xdotool("key", "b", "key", "space", "key", "Return")
+            wait_for(lambda: self.keys_seen_elsewhere("Return")[-1:] == ["release"],
+                     message=lambda: f"the focused program to get the keys: {self.other.stdout()[-500:]}")
+            self.assertEqual(self.keys_seen_elsewhere("b"), ["press", "release"])
+            self.hears_nothing_more()
+            self.assertEqual(self.focused_window(), self.other_window)
+
+    def test_mouse5_is_the_second_side_button(self):
+        armed = self.arm()
+        self.assertEqual(self.set_ptt("Mouse5"), {"ok": True})
+        self.xdotool("mousemove", "1300", "200", "mousedown", "8", "mouseup", "8", "key", "a")
+        self.hears_nothing_more()
+        self.xdotool("mousedown", "9")
+        self.wait_heard(armed + [True])
+        self.xdotool("mouseup", "9")
+        self.wait_heard(armed + [True, False])
+        self.hears_nothing_more()
+
+    def test_turning_off_while_held_releases_at_once(self):
+        armed = self.arm()
+        self.assertEqual(self.set_ptt("KeyA"), {"ok": True})
+        self.xdotool("keydown", "a")
+        self.wait_heard(armed + [True])
+        self.assertEqual(self.set_ptt(None), {"ok": True})
+        self.wait_heard(armed + [True, False])
+        self.xdotool("keyup", "a", "key", "a")
+        self.hears_nothing_more()
+
+    def test_switching_keys_while_one_is_held(self):
+        armed = self.arm()
+        self.assertEqual(self.set_ptt("KeyA"), {"ok": True})
+        self.xdotool("keydown", "a")
+        self.wait_heard(armed + [True])
+        self.assertEqual(self.set_ptt("KeyB"), {"ok": True})
+        # A's release is no longer watched, and the state stays down.
+        self.xdotool("keyup", "a", "keydown", "b")
+        self.hears_nothing_more()
+        self.xdotool("keyup", "b")
+        self.wait_heard(armed + [True, False])
+        self.hears_nothing_more()
+
+    def test_one_hook_thread_whatever_is_bound_after(self):
+        self.assertEqual(self.ptt_threads(), 0)
+        self.assertEqual(self.set_ptt("Keya"), {"ok": False, "reason": "Keya" + REASON_TAIL})
+        self.assertEqual(self.set_ptt("F" + "1" * 32), {"ok": False, "reason": "Invalid key."})
+        self.assertEqual(self.ptt_threads(), 0, "an unknown code started the thread")
+        armed = self.arm()
+        for code in ("KeyA", "Mouse4", None, "F2", "KeyC"):
+            self.assertEqual(self.set_ptt(code), {"ok": True}, code)
+        self.assertEqual(self.ptt_threads(), 1)
+        self.xdotool("key", "c")
+        self.wait_heard(armed + [True, False])
+
+    def test_materials_are_refused_and_nothing_is_stored(self):
+        before = self.session.read_settings()
+        for material in ("mica", "acrylic", "none", "Mica"):
+            got = self.server.evaluate(f"window.dravDesktop.setWindowMaterial({json.dumps(material)})")
+            self.assertEqual((got["outcome"], got.get("json")), ("resolved", '{"ok":false}'), material)
+        self.assertEqual(self.session.read_settings(), before)
+
+
+# A page in a window other than the main one, whose calls are admitted: it
+# binds when the test serves /elsewhere-go, and reports the answer.
+ELSEWHERE_PAGE = """<!doctype html><meta charset="utf-8"><title>elsewhere</title><script>
+"use strict";
+async function wait_for_go() {
+  for (;;) {
+    const go = await fetch("/elsewhere-go", {cache: "no-store"}).catch(() => null);
+    if (go && go.ok) return;
+    await new Promise((done) => setTimeout(done, 100));
+  }
+}
+wait_for_go().then(() => window.dravDesktop.setPushToTalk("KeyB")).then(
+  (answer) => fetch("/report?kind=elsewhere&json=" + encodeURIComponent(JSON.stringify(answer))),
+  (error) => fetch("/report?kind=elsewhere&error=" + encodeURIComponent(String(error))));
+</script>"""
+
+
+class AnotherWindowTest(PushToTalkCase):
+    program = helper("DRAV_SECOND_WINDOW", "drav_e2e_second_window")
+
+    def serve_more_pages(self):
+        self.server.page("/elsewhere", ELSEWHERE_PAGE)
+
+    def test_a_call_from_another_window_is_refused_and_keeps_the_binding(self):
+        armed = self.arm()
+        self.assertEqual(self.set_ptt("KeyA"), {"ok": True})
+        self.server.page("/elsewhere-go", "go")
+        answer = self.server.wait_for_report("elsewhere")
+        self.assertEqual(answer.get("json"), '{"ok":false}', answer)
+        self.xdotool("key", "b")
+        self.hears_nothing_more()
+        self.xdotool("key", "a")
+        self.wait_heard(armed + [True, False])
+
+
+if __name__ == "__main__":
+    unittest.main()
