@@ -7,6 +7,8 @@ come from xdotool (XTest), as from a real keyboard and mouse.
 """
 
 import contextlib
+import ctypes
+import ctypes.util
 import json
 import os
 import re
@@ -131,6 +133,36 @@ class PushToTalkCase(ShellTest):
         return names.count("drav-ptt")
 
 
+class FakeKeys:
+    """Key events by keycode through XTest, for keys whose keysym changes."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.xtst = ctypes.CDLL(ctypes.util.find_library("Xtst"))
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x11.XStringToKeysym.restype = ctypes.c_ulong
+        self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.display = self.x11.XOpenDisplay(display.encode())
+        if not self.display:
+            raise AssertionError(f"cannot open {display}")
+
+    def keycode(self, name):
+        return self.x11.XKeysymToKeycode(self.display, self.x11.XStringToKeysym(name.encode()))
+
+    def key(self, keycode, down):
+        self.xtst.XTestFakeKeyEvent(self.display, keycode, 1 if down else 0, 0)
+        self.x11.XFlush(self.display)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
+
+
 class PushToTalkTest(PushToTalkCase):
     def test_a_held_key_is_one_press_and_one_release_and_still_types(self):
         armed = self.arm()
@@ -183,6 +215,27 @@ class PushToTalkTest(PushToTalkCase):
         self.hears_nothing_more()
         self.xdotool("keyup", "b")
         self.wait_heard(armed + [True, False])
+        self.hears_nothing_more()
+
+    def test_a_key_held_across_a_layout_change_is_still_released(self):
+        keys = FakeKeys(self.session.display)
+        self.addCleanup(keys.close)
+        keycode = keys.keycode("a")
+        armed = self.arm()
+        self.assertEqual(self.set_ptt("KeyA"), {"ok": True})
+        keys.key(keycode, True)
+        self.wait_heard(armed + [True])
+        # The key that typed a now types b: its release is still A's.
+        done = self.session.xtool(["xmodmap", "-e", f"keycode {keycode} = b B"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        wait_for(lambda: re.search(rf"^keycode +{keycode} = b B", self.session.xtool(["xmodmap", "-pke"]).stdout,
+                                   re.MULTILINE), message="the new layout")
+        time.sleep(QUIET_PERIOD)  # for the hooks to read it too
+        keys.key(keycode, False)
+        self.wait_heard(armed + [True, False])
+        # And the key is b from now on.
+        keys.key(keycode, True)
+        keys.key(keycode, False)
         self.hears_nothing_more()
 
     def test_one_hook_thread_whatever_is_bound_after(self):

@@ -10,8 +10,10 @@
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/input_hooks.hpp"
@@ -33,7 +35,9 @@ using Reply = std::unique_ptr<T, Free>;
 // X buttons 8 and 9 are the side buttons, X buttons 1 and 2 of Windows.
 constexpr std::uint32_t first_side_button = 8, last_side_button = 9;
 
-// Each keycode's first keysym (group 1, level 1), as virtual-key codes.
+// Each keycode's first keysym (group 1, level 1), as virtual-key codes. A
+// key held while the layout changes is released under the code it was
+// pressed with, so that its release is never lost.
 class KeyMap {
  public:
   void read(xcb_connection_t* c) {
@@ -50,14 +54,27 @@ class KeyMap {
       keys_.push_back(virtual_key_for_keysym(keysyms[at]));
   }
 
-  std::optional<std::uint32_t> virtual_key(std::uint32_t keycode) const {
+  // A repeat keeps the code of the first press.
+  std::optional<std::uint32_t> press(std::uint32_t keycode) {
+    if (keycode >= held_.size()) return mapped(keycode);
+    if (!held_[keycode]) held_[keycode] = mapped(keycode);
+    return held_[keycode];
+  }
+
+  std::optional<std::uint32_t> release(std::uint32_t keycode) {
+    if (keycode >= held_.size() || !held_[keycode]) return mapped(keycode);
+    return std::exchange(held_[keycode], std::nullopt);
+  }
+
+ private:
+  std::optional<std::uint32_t> mapped(std::uint32_t keycode) const {
     if (keycode < first_ || keycode - first_ >= keys_.size()) return std::nullopt;
     return keys_[keycode - first_];
   }
 
- private:
   std::uint32_t first_ = 0;
   std::vector<std::optional<std::uint32_t>> keys_;
+  std::array<std::optional<std::uint32_t>, 256> held_{};
 };
 
 xcb_screen_t* screen_of(xcb_connection_t* c, int number) {
@@ -87,14 +104,15 @@ std::expected<std::uint8_t, std::string> select_raw_events(xcb_connection_t* c, 
   return extension->major_opcode;
 }
 
-void deliver(const xcb_ge_generic_event_t& event, const KeyMap& keys, const InputHooks& hooks) {
+void deliver(const xcb_ge_generic_event_t& event, KeyMap& keys, const InputHooks& hooks) {
   // Key and button raw events share their layout up to the detail.
   const auto& raw = reinterpret_cast<const xcb_input_raw_key_press_event_t&>(event);
   switch (event.event_type) {
     case XCB_INPUT_RAW_KEY_PRESS:
+      if (auto key = keys.press(raw.detail); key && hooks.on_key) hooks.on_key({*key, true});
+      break;
     case XCB_INPUT_RAW_KEY_RELEASE:
-      if (auto key = keys.virtual_key(raw.detail); key && hooks.on_key)
-        hooks.on_key({*key, event.event_type == XCB_INPUT_RAW_KEY_PRESS});
+      if (auto key = keys.release(raw.detail); key && hooks.on_key) hooks.on_key({*key, false});
       break;
     case XCB_INPUT_RAW_BUTTON_PRESS:
     case XCB_INPUT_RAW_BUTTON_RELEASE:
