@@ -250,12 +250,17 @@ class PushToTalkTest(PushToTalkCase):
         self.xdotool("key", "c")
         self.wait_heard(armed + [True, False])
 
-    def test_materials_are_refused_and_nothing_is_stored(self):
+    def test_materials_are_refused_and_arguments_of_another_type_rejected(self):
         before = self.session.read_settings()
         for material in ("mica", "acrylic", "none", "Mica"):
             got = self.server.evaluate(f"window.dravDesktop.setWindowMaterial({json.dumps(material)})")
             self.assertEqual((got["outcome"], got.get("json")), ("resolved", '{"ok":false}'), material)
         self.assertEqual(self.session.read_settings(), before)
+        for command, key in (("set_ptt", "code"), ("set_material", "material")):
+            got = self.server.evaluate(f"window.__dravIpc.invoke({json.dumps(command)}, {{{key}: 5}})")
+            self.assertEqual(got["outcome"], "rejected", got)
+            self.assertTrue(got["error"].startswith(f"invalid args `{key}` for command `{command}`: "), got)
+        self.assertEqual(self.ptt_threads(), 0)
 
 
 # A page in a window other than the main one, whose calls are admitted: it
