@@ -167,13 +167,13 @@ class PushToTalkTest(PushToTalkCase):
     def test_a_held_key_is_one_press_and_one_release_and_still_types(self):
         armed = self.arm()
         self.assertEqual(self.set_ptt("KeyA"), {"ok": True})
-        self.xdotool("keydown", "a", "keydown", "a", "keydown", "a", "keydown", "a", "keyup", "a")
-        expected = armed + [True, False]
-        self.wait_heard(expected)
+        # Held past the server's repeat delay, then pressed again on top.
+        self.xdotool("keydown", "a", "sleep", "1.5", "keydown", "a", "keyup", "a")
+        self.wait_heard(armed + [True, False])
         self.hears_nothing_more()
         wait_for(lambda: self.keys_seen_elsewhere("a")[-1:] == ["release"],
                  message=lambda: f"the focused program to get the key: {self.other.stdout()[-500:]}")
-        self.assertIn("press", self.keys_seen_elsewhere("a"))
+        self.assertGreater(self.keys_seen_elsewhere("a").count("press"), 2, "the held key was not repeated")
 
         with self.subTest("another key says nothing and still types"):
             self.xdotool("key", "b", "key", "space", "key", "Return")
