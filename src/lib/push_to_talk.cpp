@@ -1,6 +1,7 @@
 #include "lib/push_to_talk.hpp"
 
 #include <cstdio>
+#include <deque>
 #include <utility>
 
 #include "lib/main_window.hpp"
@@ -51,6 +52,44 @@ bool is_mouse_binding(std::uint32_t binding) { return (binding & mouse_binding_f
 
 const json ok = {{"ok", true}};
 
+void change_pressed(PttState& state, bool down) {
+  std::lock_guard lock(state.change_lock);
+  if (state.pressed.exchange(down) != down) state.callback.call(down);
+}
+
+// The event loop runs a script at once when asked on its own thread and
+// queues those asked from elsewhere: a release that set_ptt tells on the
+// event loop would overtake a press the hooks queued just before. So every
+// change waits in one queue, and the first turn on the event loop tells all
+// that wait, in order.
+class OrderedDelivery {
+ public:
+  void tell(platform::AppHandle app, bool down) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(down);
+    }
+    app.run_on_main([this, app] { tell_waiting(app); });
+  }
+
+ private:
+  void tell_waiting(platform::AppHandle app) {
+    for (;;) {
+      bool down = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty()) return;
+        down = waiting_.front();
+        waiting_.pop_front();
+      }
+      emit_ptt_state(app, down);
+    }
+  }
+
+  std::mutex mutex_;
+  std::deque<bool> waiting_;
+};
+
 }  // namespace
 
 std::optional<std::uint32_t> binding_for_code(std::string_view code) {
@@ -84,7 +123,7 @@ json change_ptt_binding(PttState& state, std::string_view caller_label,
   if (!require_main_window(caller_label)) return json{{"ok", false}};
   if (!code) {
     state.binding.store(0);
-    if (state.pressed.exchange(false)) state.callback.call(false);
+    change_pressed(state, false);
     return ok;
   }
   if (code->size() > longest_ptt_code) return json{{"ok", false}, {"reason", "Invalid key."}};
@@ -103,13 +142,13 @@ void ptt_keyboard_hook(PttState& state, const platform::KeyEvent& event) {
   const std::uint32_t binding = state.binding.load();
   if (binding == 0 || is_mouse_binding(binding) || event.virtual_key != binding) return;
   // A repeat finds the key already down and reports nothing.
-  if (state.pressed.exchange(event.down) != event.down) state.callback.call(event.down);
+  change_pressed(state, event.down);
 }
 
 void ptt_mouse_hook(PttState& state, const platform::XButtonEvent& event) {
   const std::uint32_t binding = state.binding.load();
   if (!is_mouse_binding(binding) || event.button != (binding & 0xFFFF)) return;
-  if (state.pressed.exchange(event.down) != event.down) state.callback.call(event.down);
+  change_pressed(state, event.down);
 }
 
 void ptt_hook_thread() {
@@ -124,12 +163,17 @@ void ptt_hook_thread() {
 
 void emit_ptt_state(platform::AppHandle app, bool down) { emit_to_main(app, "ptt", json(down)); }
 
+void tell_ptt_state_in_order(platform::AppHandle app, bool down) {
+  static OrderedDelivery delivery;
+  delivery.tell(app, down);
+}
+
 void set_ptt(platform::Invoke& call) {
   const auto code = platform::optional_string_arg(call, "code");
   if (!code) return call.responder.reject(code.error());
   const platform::AppHandle app = call.app;
   const PttStart start{
-      .callback = [app](bool down) { emit_ptt_state(app, down); },
+      .callback = [app](bool down) { tell_ptt_state_in_order(app, down); },
       // A thread that cannot start leaves push-to-talk silent; no later call tries again.
       .start_hook_thread = [] { (void)platform::try_start_thread("drav-ptt", ptt_hook_thread); },
   };

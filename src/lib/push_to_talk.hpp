@@ -48,6 +48,11 @@ struct PttState {
   std::atomic<bool> pressed{false};
   PttCallbackSlot callback;
   std::atomic<bool> thread_started{false};
+  // Held across a change of pressed and the call that tells it, so that the
+  // changes are told in the order in which they happened: two callers that
+  // swap one after the other could otherwise call in the other order, and
+  // the page would be left hearing the key down.
+  std::mutex change_lock;
 };
 
 // The process's own.
@@ -73,6 +78,10 @@ void ptt_hook_thread();
 
 // Tells the main window's page that the key went down or up.
 void emit_ptt_state(platform::AppHandle app, bool down);
+
+// The callback of the process: emit_ptt_state on the event-loop thread, in
+// the order of the calls from every thread.
+void tell_ptt_state_in_order(platform::AppHandle app, bool down);
 
 // The page command.
 void set_ptt(platform::Invoke& call);

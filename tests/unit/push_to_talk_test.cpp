@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -111,6 +112,38 @@ TEST_F(PushToTalk, ConcurrentFirstBindingsStartOneThread) {
     callers.emplace_back([&] { change_ptt_binding(state, "main", "KeyA", counting); });
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(started.load(), 1);
+}
+
+// The hooks and the command race over the pressed state; each change is
+// still told once, so what the page hears alternates, starting with a press.
+TEST_F(PushToTalk, ConcurrentHooksAndCommandReportEachChangeOnce) {
+  std::mutex heard_lock;
+  std::vector<bool> told;
+  PttStart telling{.callback =
+                       [&](bool d) {
+                         std::lock_guard lock(heard_lock);
+                         told.push_back(d);
+                       },
+                   .start_hook_thread = [] {}};
+  change_ptt_binding(state, "main", "KeyA", telling);
+  std::atomic<bool> go{false}, command_done{false};
+  std::thread hooks([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < 200000 || !command_done; ++i) ptt_keyboard_hook(state, {'A', i % 3 != 2});
+    // Past the command's last binding, KeyA, too: a press is told whatever
+    // the scheduler made of the race.
+    for (int i = 0; i < 3; ++i) ptt_keyboard_hook(state, {'A', i % 3 != 2});
+  });
+  go = true;
+  for (int i = 0; i < 20000; ++i) {
+    change_ptt_binding(state, "main", std::nullopt, telling);
+    change_ptt_binding(state, "main", "KeyA", telling);
+  }
+  command_done = true;
+  hooks.join();
+  std::lock_guard lock(heard_lock);
+  ASSERT_FALSE(told.empty());
+  for (std::size_t i = 0; i < told.size(); ++i) ASSERT_EQ(told[i], i % 2 == 0) << "at " << i;
 }
 
 // A scenario: binding changes and input events in order, and what the page hears.
