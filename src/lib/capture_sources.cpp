@@ -59,6 +59,9 @@ platform::Task<void> capture_sources(platform::Invoke call) {
   } catch (const std::exception& failure) {
     call.responder.reject(failure.what());
     co_return;
+  } catch (...) {
+    call.responder.reject("the capture source listing failed");
+    co_return;
   }
   call.responder.resolve_json_text(capture_sources_json(sources));
 }
