@@ -5,6 +5,7 @@
 #include <map>
 #include <variant>
 
+#include "lib/capture_sources.hpp"
 #include "lib/desktop_commands.hpp"
 #include "lib/main_window.hpp"
 #include "lib/material.hpp"
@@ -123,6 +124,7 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"check_updates", TaskCommand{check_updates}},
       {"download_update", TaskCommand{download_update}},
       {"restart_to_update", TaskCommand{restart_to_update}},
+      {"capture_sources", TaskCommand{capture_sources}},
   };
   return table;
 }
