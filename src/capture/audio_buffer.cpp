@@ -32,10 +32,12 @@ void append_packet(SampleBuffer& buffer, const float* data, std::size_t frames, 
 }
 
 bool SilenceClock::take_silence(Clock::time_point now, bool buffer_empty) {
-  if (!buffer_empty || now < due_) return false;
-  // More than a block late (the thread was held up): start afresh from now
-  // rather than make up for the lost time in a burst.
-  due_ = now - due_ < audio_block_duration ? due_ + audio_block_duration : now + audio_block_duration;
+  const Clock::time_point due_now = due();
+  if (!buffer_empty || now < due_now) return false;
+  // A thread held up a little makes up for the lost blocks, one a pass; one
+  // held up for long (a suspended machine) starts afresh from now rather
+  // than flood the page.
+  cadence_ = now - due_now < silence_catch_up ? due_now + audio_block_duration : now + audio_block_duration;
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,26 +35,33 @@ AudioBlock take_audio_block(SampleBuffer& buffer);
 void append_packet(SampleBuffer& buffer, const float* data, std::size_t frames, bool silent);
 
 // When to put a block of silence in: while nothing is buffered and no data
-// has come for a block's time. Once silence flows, each block follows the
-// previous one by exactly a block's time, so silence keeps pace with the
-// wall clock however late the thread wakes.
+// has come for a block's time. Once silence flows, each block is due a
+// block's time after the previous one was due, so silence keeps pace with
+// the wall clock however late the thread wakes, up to a lag of
+// silence_catch_up.
+inline constexpr std::chrono::milliseconds silence_catch_up{200};
+
 class SilenceClock {
  public:
   using Clock = std::chrono::steady_clock;
 
   // `grace`: how long after the last data the first silence is due.
   explicit SilenceClock(Clock::time_point start, Clock::duration grace = audio_block_duration)
-      : due_(start + grace), grace_(grace) {}
+      : last_data_(start), grace_(grace) {}
 
-  void data_came(Clock::time_point now) { due_ = now + grace_; }
+  void data_came(Clock::time_point now) {
+    last_data_ = now;
+    cadence_.reset();
+  }
   void set_grace(Clock::duration grace) { grace_ = grace; }
   // Whether a block of silence is due now; when it is, it counts as added.
   bool take_silence(Clock::time_point now, bool buffer_empty);
-  Clock::time_point due() const { return due_; }
+  Clock::time_point due() const { return cadence_ ? *cadence_ : last_data_ + grace_; }
 
  private:
-  Clock::time_point due_;
+  Clock::time_point last_data_;
   Clock::duration grace_;
+  std::optional<Clock::time_point> cadence_;  // the next block's time, once silence flows
 };
 
 }  // namespace drav_desktop_lib

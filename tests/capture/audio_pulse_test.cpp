@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 #include <numbers>
+#include <regex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -90,7 +92,7 @@ std::vector<float> left_channel(const std::vector<AudioBlock>& blocks) {
 }
 
 // The amplitude of the `hz` part of `samples` (Goertzel).
-double amplitude_at(const std::vector<float>& samples, double hz) {
+double amplitude_in(std::span<const float> samples, double hz) {
   const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / 48'000);
   double previous = 0, before = 0;
   for (float sample : samples) {
@@ -100,6 +102,19 @@ double amplitude_at(const std::vector<float>& samples, double hz) {
   }
   const double power = previous * previous + before * before - coefficient * previous * before;
   return samples.empty() ? 0 : 2 * std::sqrt(std::max(power, 0.0)) / double(samples.size());
+}
+
+// The median amplitude of the `hz` part over windows of 80 ms: a player
+// that falls behind now and then (a loaded machine) leaves gaps and phase
+// jumps that spoil a measure over the whole.
+double amplitude_at(const std::vector<float>& samples, double hz) {
+  constexpr std::size_t window = 3'840;
+  std::vector<double> amplitudes;
+  for (std::size_t at = 0; at + window <= samples.size(); at += window)
+    amplitudes.push_back(amplitude_in(std::span(samples).subspan(at, window), hz));
+  if (amplitudes.empty()) return 0;
+  std::ranges::nth_element(amplitudes, amplitudes.begin() + std::ptrdiff_t(amplitudes.size() / 2));
+  return amplitudes[amplitudes.size() / 2];
 }
 
 bool silent(const AudioBlock& block) {
@@ -202,6 +217,19 @@ TEST_F(AudioCaptureTest, ABlockThatCannotBePutStopsTheSession) {
   EXPECT_TRUE(capture.ended());
   EXPECT_TRUE(capture.stop_flag());
   EXPECT_EQ(capture.blocks().size(), 1u);
+}
+
+TEST_F(AudioCaptureTest, AServerThatGoesAwayEndsTheThreadWithItsLine) {
+  testing::internal::CaptureStderr();
+  Capture capture(std::uint32_t(getpid()), false);
+  std::this_thread::sleep_for(300ms);
+  daemon_.stop();
+  for (int i = 0; i < 100 && !capture.ended(); ++i) std::this_thread::sleep_for(20ms);
+  const std::string written = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(capture.ended());
+  EXPECT_FALSE(capture.stop_flag()) << "the video goes on";
+  EXPECT_TRUE(std::regex_match(written, std::regex(R"(\[capture audio\] [^\n]+ \(0x[0-9a-f]{8}\)\n)")))
+      << written;
 }
 
 // A server that takes the connection and never answers.

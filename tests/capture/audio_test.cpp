@@ -121,10 +121,14 @@ TEST(SilenceClock, FillsAsThePassesComeAndKeepsThePaceOfTheClock) {
        {{20.5, true}, {41, true}, {61.5, true}, {82, true}, {100.1, true}},
        {},
        {20.5, 41, 61.5, 82, 100.1}},
-      {"held up for more than a block: one block, then afresh",
-       {{20, true}, {90, true}, {100, true}, {110, true}},
+      {"held up a little: the lost blocks follow, one a pass",
+       {{20, true}, {90, true}, {90.5, true}, {91, true}, {100, true}, {101, true}, {120, true}},
        {},
-       {20, 90, 110}},
+       {20, 90, 90.5, 91, 100, 120}},
+      {"held up for long: afresh from then",
+       {{20, true}, {1000, true}, {1001, true}, {1019, true}, {1020, true}},
+       {},
+       {20, 1000, 1020}},
   };
   for (const Case& c : cases) EXPECT_EQ(silence_at(c.checks, c.data), c.want) << c.name;
 }
@@ -137,6 +141,19 @@ TEST(SilenceClock, FiftyBlocksASecondWhenEveryWakeIsLate) {
   for (Time now = start; now < start + 60s; now = clock.due() + 300us)
     blocks += clock.take_silence(now, true);
   EXPECT_NEAR(blocks, 3000, 1);
+}
+
+TEST(SilenceClock, AShorterGraceCountsFromTheLastData) {
+  // Sound played with a long grace until 0 ms; at 100 ms it stops (the
+  // grace shrinks): silence makes up for the 100 ms since, then waits.
+  const Time start{};
+  SilenceClock clock(start, 200ms);
+  EXPECT_FALSE(clock.take_silence(start + 100ms, true));
+  clock.set_grace(20ms);
+  int blocks = 0;
+  while (clock.take_silence(start + 100ms, true)) ++blocks;
+  EXPECT_EQ(blocks, 5);
+  EXPECT_TRUE(clock.take_silence(start + 120ms, true));
 }
 
 TEST(AudioMixer, SumsClampsAndWaitsForEveryStream) {

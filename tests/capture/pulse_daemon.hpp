@@ -98,8 +98,12 @@ class PulseDaemon {
     for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(50ms);
   }
   ~PulseDaemon() {
-    end_child(process_);
+    stop();
     fs::remove_all(root_);
+  }
+  void stop() {
+    end_child(process_);
+    process_ = -1;
   }
 
   bool answers() const {

@@ -30,10 +30,12 @@ using namespace std::chrono_literals;
 
 constexpr auto connect_timeout = 5s;
 constexpr auto longest_wait = audio_block_duration;
-// While streams are connected, their data comes a block at a time; the
-// first silence waits one more block so that a block a little late is not
-// taken for silence.
-constexpr auto stream_grace = 2 * audio_block_duration;
+// While a heard sink input plays (is not corked), its stream delivers at the
+// sink's pace, silence included, whenever the player falls behind: data that
+// comes late is late, not missing, and silence put in for it would only
+// delay the sound behind it. Silence comes in then only when the server has
+// sent nothing for this long.
+constexpr auto playing_grace = 10 * audio_block_duration;
 
 // A PulseAudio error code (PA_ERR_*).
 struct PulseError {
@@ -75,7 +77,8 @@ class PulseCapture {
   std::expected<void, PulseError> update_streams(AudioMixer& mixer);
   // Writes what the streams delivered into the mix; true when any came.
   std::expected<bool, PulseError> read_streams(AudioMixer& mixer);
-  bool has_streams() const { return !streams_.empty(); }
+  // Whether a stream is connected to a sink input that plays.
+  bool delivering() const;
 
  private:
   std::expected<void, PulseError> iterate(int timeout_us);
@@ -100,6 +103,7 @@ class PulseCapture {
   std::map<std::uint32_t, std::uint32_t> monitors_;  // sink to its monitor source
   std::map<std::uint32_t, bool> decided_;            // sink input to whether it is heard
   std::map<std::uint32_t, std::uint32_t> wanted_;    // heard sink input to its sink
+  std::map<std::uint32_t, bool> corked_;             // heard sink input to whether it is corked
   std::map<std::uint32_t, MonitorStream> streams_;   // by sink input
 };
 
@@ -190,7 +194,9 @@ void PulseCapture::on_sink_input(const pa_sink_input_info& info) {
         decided_
             .emplace(info.index, hears_process(read_process_parents(), process_of(info), target_, is_window_))
             .first;
-  if (decided->second) wanted_[info.index] = info.sink;
+  if (!decided->second) return;
+  wanted_[info.index] = info.sink;
+  corked_[info.index] = info.corked != 0;
 }
 
 void PulseCapture::on_event(pa_subscription_event_type_t type, std::uint32_t index) {
@@ -200,6 +206,7 @@ void PulseCapture::on_event(pa_subscription_event_type_t type, std::uint32_t ind
     if (removed) {
       decided_.erase(index);
       wanted_.erase(index);
+      corked_.erase(index);
     } else {
       track(pa_context_get_sink_input_info(context_, index, sink_input_callback, this));
     }
@@ -277,6 +284,14 @@ std::expected<void, PulseError> PulseCapture::update_streams(AudioMixer& mixer) 
   return {};
 }
 
+bool PulseCapture::delivering() const {
+  return std::ranges::any_of(streams_, [this](const auto& entry) {
+    const auto corked = corked_.find(entry.first);
+    return corked != corked_.end() && !corked->second &&
+           pa_stream_get_state(entry.second.stream) == PA_STREAM_READY;
+  });
+}
+
 std::expected<bool, PulseError> PulseCapture::read_streams(AudioMixer& mixer) {
   bool any = false;
   for (auto& [input, monitor] : streams_) {
@@ -326,7 +341,7 @@ std::expected<void, PulseError> capture_until_stopped(PulseCapture& pulse, std::
     if (!came) return std::unexpected(came.error());
     const auto now = Clock::now();
     if (*came) silence.data_came(now);
-    silence.set_grace(pulse.has_streams() ? stream_grace : audio_block_duration);
+    silence.set_grace(pulse.delivering() ? playing_grace : audio_block_duration);
     mixer.take_ready(buffer);
     if (silence.take_silence(now, buffer.empty() && mixer.pending() == 0))
       buffer.insert(buffer.end(), audio_block_samples, 0.0f);
