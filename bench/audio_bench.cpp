@@ -11,6 +11,7 @@
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -126,6 +127,63 @@ class FedPlayer {
   std::thread feeder_;
 };
 
+// The time the server last told of a new sink input, from `pactl subscribe`.
+class SinkInputWatch {
+ public:
+  explicit SinkInputWatch(const std::string& server) {
+    int ends[2];
+    if (pipe(ends) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_addclose(&actions, ends[0]);
+    std::vector<std::string> args{"pactl", "--server", server, "subscribe"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    reader_ = std::thread([this, input = ends[0]] { read_events(input); });
+    std::this_thread::sleep_for(200ms);  // subscribed
+  }
+  ~SinkInputWatch() {
+    drav_test::end_child(pid_);
+    reader_.join();
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    last_new_.reset();
+  }
+  std::optional<Clock::time_point> last_new() {
+    std::lock_guard lock(mutex_);
+    return last_new_;
+  }
+
+ private:
+  void read_events(int input) {
+    std::string line;
+    char byte;
+    while (read(input, &byte, 1) == 1) {
+      if (byte != '\n') {
+        line += byte;
+        continue;
+      }
+      if (line.find("'new' on sink-input") != std::string::npos) {
+        std::lock_guard lock(mutex_);
+        last_new_ = Clock::now();
+      }
+      line.clear();
+    }
+    close(input);
+  }
+
+  pid_t pid_ = -1;
+  std::mutex mutex_;
+  std::optional<Clock::time_point> last_new_;
+  std::thread reader_;
+};
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Blocks counted from the first one over `seconds`, against the wall clock.
@@ -154,16 +212,24 @@ void latency_runs(drav_test::PulseDaemon& daemon, int rounds) {
   // This process plays, so a capture of its own window hears it.
   TimedCapture capture(std::uint32_t(getpid()), true);
   const std::string file = daemon.tone(440, 0.3);
-  std::vector<double> spawned, written;
+  std::vector<double> spawned, player_start, after_new, written;
+  SinkInputWatch watch(daemon.server());
 
   // A new player each round: its process start and stream set-up included.
   for (int i = 0; i < rounds; ++i) {
     std::this_thread::sleep_for(300ms);
     capture.expect_sound();
+    watch.reset();
     const auto start = Clock::now();
     const pid_t player = drav_test::spawn(drav_test::PulseDaemon::player(file));
     while (!capture.first_sound() && Clock::now() - start < 2s) std::this_thread::sleep_for(100us);
-    if (auto heard = capture.first_sound()) spawned.push_back(ms(*heard - start));
+    auto heard = capture.first_sound();
+    auto appeared = watch.last_new();
+    if (heard) spawned.push_back(ms(*heard - start));
+    if (heard && appeared) {
+      player_start.push_back(ms(*appeared - start));
+      after_new.push_back(ms(*heard - *appeared));
+    }
     waitpid(player, nullptr, 0);
   }
 
@@ -189,6 +255,8 @@ void latency_runs(drav_test::PulseDaemon& daemon, int rounds) {
                 values.front(), values[values.size() / 2], values.back());
   };
   print("tone start to first block, new paplay process", spawned);
+  print("  of which: spawn to its sink input at the server (pactl subscribe)", player_start);
+  print("  of which: new sink input at the server to first block", after_new);
   print("tone start to first block, player already heard (pipe-fed)", written);
 }
 

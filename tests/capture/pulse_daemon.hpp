@@ -110,6 +110,7 @@ class PulseDaemon {
     return run_output(pactl() + " info 2>/dev/null").find("Server Name") != std::string::npos;
   }
   std::string pactl() const { return "pactl --server " + server_; }
+  const std::string& server() const { return server_; }
   const fs::path& root() const { return root_; }
 
   // The process ids of the sink inputs the daemon has now.

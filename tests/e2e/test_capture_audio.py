@@ -34,7 +34,7 @@ PAGE_TONE = """(async () => {
 # Captures the first screen for four seconds (the test daemon's null sink
 # holds a monitor stream of one input back by its rewind buffer at first); answers the block sizes, their
 # count and the amplitudes of both tones in the left channel of the blocks
-# from the first that sounds on (Goertzel).
+# from the first that sounds on (Goertzel, median over 80 ms windows).
 CAPTURE = """(async () => {
   const sizes = new Set();
   const left = [];
@@ -49,12 +49,20 @@ CAPTURE = """(async () => {
   });
   await new Promise((done) => setTimeout(done, 4000));
   handle.stop();
-  const amplitude = (hz) => {
+  const amplitudeIn = (samples, hz) => {
     const k = 2 * Math.cos(2 * Math.PI * hz / 48000);
     let previous = 0, before = 0;
-    for (const s of left) { const now = s + k * previous - before; before = previous; previous = now; }
+    for (const s of samples) { const now = s + k * previous - before; before = previous; previous = now; }
     const power = previous * previous + before * before - k * previous * before;
-    return left.length ? 2 * Math.sqrt(Math.max(power, 0)) / left.length : 0;
+    return 2 * Math.sqrt(Math.max(power, 0)) / samples.length;
+  };
+  // The median over windows of 80 ms: a player that falls behind now and
+  // then leaves gaps and phase jumps that spoil a measure over the whole.
+  const amplitude = (hz) => {
+    const each = [];
+    for (let at = 0; at + 3840 <= left.length; at += 3840) each.push(amplitudeIn(left.slice(at, at + 3840), hz));
+    each.sort((a, b) => a - b);
+    return each.length ? each[Math.floor(each.length / 2)] : 0;
   };
   return {blocks, sizes: [...sizes], heard: left.length, page: amplitude(440), other: amplitude(1000)};
 })()"""
