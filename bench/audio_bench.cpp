@@ -137,6 +137,7 @@ class SinkInputWatch {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
     posix_spawn_file_actions_addclose(&actions, ends[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> args{"pactl", "--server", server, "subscribe"};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
