@@ -252,6 +252,9 @@ class MuteServer {
 TEST(AudioCaptureErrors, NoServerWritesOneLineAndEndsWithoutStopping) {
   char folder[] = "/tmp/drav-audio-none-XXXXXX";
   const fs::path root = mkdtemp(folder);
+  // The client keeps its cookie in the home folder.
+  setenv("HOME", root.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
   MuteServer mute(root / "mute");
   struct Case {
     const char* name;
