@@ -1,0 +1,374 @@
+// Audio capture on the PulseAudio protocol (PulseAudio itself, or PipeWire's
+// pulse server): one record stream per heard sink input, on its sink's
+// monitor and limited to that input, mixed into 48 kHz stereo float.
+//
+// The thread owns its main loop, context and streams. Callbacks run only
+// while the thread dispatches its loop, and the loop is freed, after every
+// pending operation is cancelled, before the capture object they point at.
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/audio_capture.hpp"
+#include "capture/audio_mixer.hpp"
+#include "capture/audio_tree.hpp"
+
+namespace drav_desktop_lib {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto connect_timeout = 5s;
+constexpr auto longest_wait = audio_block_duration;
+// While a heard sink input plays (is not corked), its stream delivers at the
+// sink's pace, silence included, whenever the player falls behind: data that
+// comes late is late, not missing, and silence put in for it would only
+// delay the sound behind it. Silence comes in then only when the server has
+// sent nothing for this long.
+constexpr auto playing_grace = 10 * audio_block_duration;
+
+// A PulseAudio error code (PA_ERR_*).
+struct PulseError {
+  int code;
+};
+
+void report(PulseError error) {
+  const int code = error.code == 0 ? PA_ERR_UNKNOWN : error.code;
+  std::fprintf(stderr, "[capture audio] %s (0x%08x)\n", pa_strerror(code), static_cast<unsigned>(code));
+}
+
+std::uint32_t process_of(const pa_sink_input_info& info) {
+  const char* text = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
+  if (text == nullptr) return 0;
+  std::uint32_t pid = 0;
+  return std::sscanf(text, "%u", &pid) == 1 ? pid : 0;
+}
+
+struct MonitorStream {
+  std::uint32_t sink = PA_INVALID_INDEX;  // the sink it was connected on
+  pa_stream* stream = nullptr;
+};
+
+class PulseCapture {
+ public:
+  PulseCapture(std::uint32_t target, bool is_window) : target_(target), is_window_(is_window) {}
+  PulseCapture(const PulseCapture&) = delete;
+  PulseCapture& operator=(const PulseCapture&) = delete;
+  ~PulseCapture();
+
+  // Connects within the time-out; false when stop_flag came first.
+  std::expected<bool, PulseError> connect(const std::atomic<bool>& stop);
+  // Watches the sink inputs and asks for the ones there now.
+  std::expected<void, PulseError> watch();
+  // Waits for the server until `until`, at most one block's time, and
+  // handles what came.
+  std::expected<void, PulseError> wait(Clock::time_point until);
+  // Connects streams for the heard sink inputs, drops the ended ones.
+  std::expected<void, PulseError> update_streams(AudioMixer& mixer);
+  // Writes what the streams delivered into the mix; true when any came.
+  std::expected<bool, PulseError> read_streams(AudioMixer& mixer);
+  // Whether a stream is connected to a sink input that plays.
+  bool delivering() const;
+
+ private:
+  std::expected<void, PulseError> iterate(int timeout_us);
+  std::expected<void, PulseError> context_ok() const;
+  void track(pa_operation* operation);
+  std::expected<pa_stream*, PulseError> open_stream(std::uint32_t sink_input, std::uint32_t monitor);
+  void close_stream(AudioMixer& mixer, std::uint32_t sink_input);
+
+  void on_sink(const pa_sink_info& info) { monitors_[info.index] = info.monitor_source; }
+  void on_sink_input(const pa_sink_input_info& info);
+  void on_event(pa_subscription_event_type_t type, std::uint32_t index);
+
+  static void sink_callback(pa_context*, const pa_sink_info* info, int eol, void* self);
+  static void sink_input_callback(pa_context*, const pa_sink_input_info* info, int eol, void* self);
+  static void event_callback(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self);
+
+  std::uint32_t target_;
+  bool is_window_;
+  pa_mainloop* loop_ = pa_mainloop_new();
+  pa_context* context_ = nullptr;
+  std::vector<pa_operation*> operations_;
+  std::map<std::uint32_t, std::uint32_t> monitors_;  // sink to its monitor source
+  std::map<std::uint32_t, bool> decided_;            // sink input to whether it is heard
+  std::map<std::uint32_t, std::uint32_t> wanted_;    // heard sink input to its sink
+  std::map<std::uint32_t, bool> corked_;             // heard sink input to whether it is corked
+  std::map<std::uint32_t, MonitorStream> streams_;   // by sink input
+};
+
+PulseCapture::~PulseCapture() {
+  for (pa_operation* operation : operations_) {
+    pa_operation_cancel(operation);
+    pa_operation_unref(operation);
+  }
+  for (auto& [input, monitor] : streams_) {
+    pa_stream_disconnect(monitor.stream);
+    pa_stream_unref(monitor.stream);
+  }
+  if (context_ != nullptr) {
+    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+  }
+  if (loop_ != nullptr) pa_mainloop_free(loop_);
+}
+
+std::expected<void, PulseError> PulseCapture::iterate(int timeout_us) {
+  if (pa_mainloop_prepare(loop_, timeout_us) < 0 || pa_mainloop_poll(loop_) < 0 ||
+      pa_mainloop_dispatch(loop_) < 0)
+    return std::unexpected(PulseError{PA_ERR_INTERNAL});
+  return {};
+}
+
+std::expected<void, PulseError> PulseCapture::context_ok() const {
+  if (pa_context_get_state(context_) == PA_CONTEXT_READY) return {};
+  return std::unexpected(PulseError{pa_context_errno(context_)});
+}
+
+std::expected<bool, PulseError> PulseCapture::connect(const std::atomic<bool>& stop) {
+  if (loop_ == nullptr) return std::unexpected(PulseError{PA_ERR_INTERNAL});
+  context_ = pa_context_new(pa_mainloop_get_api(loop_), "drav capture");
+  if (context_ == nullptr) return std::unexpected(PulseError{PA_ERR_INTERNAL});
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    return std::unexpected(PulseError{pa_context_errno(context_)});
+  const auto deadline = Clock::now() + connect_timeout;
+  for (;;) {
+    const pa_context_state_t state = pa_context_get_state(context_);
+    if (state == PA_CONTEXT_READY) return true;
+    if (!PA_CONTEXT_IS_GOOD(state)) return std::unexpected(PulseError{pa_context_errno(context_)});
+    if (stop.load()) return false;
+    const auto now = Clock::now();
+    if (now >= deadline) return std::unexpected(PulseError{PA_ERR_TIMEOUT});
+    const auto wait = std::min<Clock::duration>(deadline - now, longest_wait);
+    if (auto done = iterate(int(std::chrono::duration_cast<std::chrono::microseconds>(wait).count())); !done)
+      return std::unexpected(done.error());
+  }
+}
+
+void PulseCapture::track(pa_operation* operation) {
+  if (operation != nullptr) operations_.push_back(operation);
+}
+
+std::expected<void, PulseError> PulseCapture::watch() {
+  pa_context_set_subscribe_callback(context_, event_callback, this);
+  pa_operation* subscribe = pa_context_subscribe(
+      context_, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SINK), nullptr,
+      nullptr);
+  pa_operation* sinks = pa_context_get_sink_info_list(context_, sink_callback, this);
+  pa_operation* inputs = pa_context_get_sink_input_info_list(context_, sink_input_callback, this);
+  track(subscribe);
+  track(sinks);
+  track(inputs);
+  if (subscribe == nullptr || sinks == nullptr || inputs == nullptr)
+    return std::unexpected(PulseError{pa_context_errno(context_)});
+  return {};
+}
+
+std::expected<void, PulseError> PulseCapture::wait(Clock::time_point until) {
+  const auto left = std::clamp<Clock::duration>(until - Clock::now(), Clock::duration::zero(), longest_wait);
+  if (auto done = iterate(int(std::chrono::duration_cast<std::chrono::microseconds>(left).count())); !done)
+    return done;
+  std::erase_if(operations_, [](pa_operation* operation) {
+    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) return false;
+    pa_operation_unref(operation);
+    return true;
+  });
+  return context_ok();
+}
+
+void PulseCapture::on_sink_input(const pa_sink_input_info& info) {
+  auto decided = decided_.find(info.index);
+  if (decided == decided_.end())
+    decided =
+        decided_
+            .emplace(info.index, hears_process(read_process_parents(), process_of(info), target_, is_window_))
+            .first;
+  if (!decided->second) return;
+  wanted_[info.index] = info.sink;
+  corked_[info.index] = info.corked != 0;
+}
+
+void PulseCapture::on_event(pa_subscription_event_type_t type, std::uint32_t index) {
+  const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  const bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+  if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+    if (removed) {
+      decided_.erase(index);
+      wanted_.erase(index);
+      corked_.erase(index);
+    } else {
+      track(pa_context_get_sink_input_info(context_, index, sink_input_callback, this));
+    }
+  } else if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
+    if (removed)
+      monitors_.erase(index);
+    else
+      track(pa_context_get_sink_info_by_index(context_, index, sink_callback, this));
+  }
+}
+
+void PulseCapture::sink_callback(pa_context*, const pa_sink_info* info, int eol, void* self) {
+  if (eol == 0 && info != nullptr) static_cast<PulseCapture*>(self)->on_sink(*info);
+}
+
+void PulseCapture::sink_input_callback(pa_context*, const pa_sink_input_info* info, int eol, void* self) {
+  if (eol == 0 && info != nullptr) static_cast<PulseCapture*>(self)->on_sink_input(*info);
+}
+
+void PulseCapture::event_callback(pa_context*, pa_subscription_event_type_t type, std::uint32_t index,
+                                  void* self) {
+  static_cast<PulseCapture*>(self)->on_event(type, index);
+}
+
+std::expected<pa_stream*, PulseError> PulseCapture::open_stream(std::uint32_t sink_input,
+                                                                std::uint32_t monitor) {
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, audio_rate, audio_channels};
+  pa_stream* stream = pa_stream_new(context_, "drav capture", &spec, nullptr);
+  if (stream == nullptr) return std::unexpected(PulseError{pa_context_errno(context_)});
+  pa_buffer_attr attributes{};
+  attributes.maxlength = std::uint32_t(-1);
+  attributes.tlength = std::uint32_t(-1);
+  attributes.prebuf = std::uint32_t(-1);
+  attributes.minreq = std::uint32_t(-1);
+  attributes.fragsize = audio_block_bytes;
+  const std::string source = std::to_string(monitor);
+  if (pa_stream_set_monitor_stream(stream, sink_input) < 0 ||
+      pa_stream_connect_record(stream, source.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
+    const PulseError error{pa_context_errno(context_)};
+    pa_stream_unref(stream);
+    return std::unexpected(error);
+  }
+  return stream;
+}
+
+void PulseCapture::close_stream(AudioMixer& mixer, std::uint32_t sink_input) {
+  auto found = streams_.find(sink_input);
+  if (found == streams_.end()) return;
+  pa_stream_disconnect(found->second.stream);
+  pa_stream_unref(found->second.stream);
+  streams_.erase(found);
+  mixer.remove_stream(sink_input);
+}
+
+std::expected<void, PulseError> PulseCapture::update_streams(AudioMixer& mixer) {
+  std::vector<std::uint32_t> ended;
+  for (const auto& [input, monitor] : streams_) {
+    const auto wanted = wanted_.find(input);
+    const bool moved = wanted == wanted_.end() || wanted->second != monitor.sink;
+    // A stream also ends when its sink input goes or moves to another sink;
+    // the sink input's next change brings it back.
+    if (moved || !PA_STREAM_IS_GOOD(pa_stream_get_state(monitor.stream))) ended.push_back(input);
+    if (!moved && !PA_STREAM_IS_GOOD(pa_stream_get_state(monitor.stream))) wanted_.erase(input);
+  }
+  for (std::uint32_t input : ended) close_stream(mixer, input);
+  for (const auto& [input, sink] : wanted_) {
+    if (streams_.contains(input)) continue;
+    const auto monitor = monitors_.find(sink);
+    if (monitor == monitors_.end()) continue;  // the sink's own details are still on their way
+    auto stream = open_stream(input, monitor->second);
+    if (!stream) return std::unexpected(stream.error());
+    streams_.emplace(input, MonitorStream{sink, *stream});
+    mixer.add_stream(input);
+  }
+  return {};
+}
+
+bool PulseCapture::delivering() const {
+  return std::ranges::any_of(streams_, [this](const auto& entry) {
+    const auto corked = corked_.find(entry.first);
+    return corked != corked_.end() && !corked->second &&
+           pa_stream_get_state(entry.second.stream) == PA_STREAM_READY;
+  });
+}
+
+std::expected<bool, PulseError> PulseCapture::read_streams(AudioMixer& mixer) {
+  bool any = false;
+  for (auto& [input, monitor] : streams_) {
+    if (pa_stream_get_state(monitor.stream) != PA_STREAM_READY) continue;
+    while (pa_stream_readable_size(monitor.stream) > 0) {
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(monitor.stream, &data, &bytes) < 0)
+        return std::unexpected(PulseError{pa_context_errno(context_)});
+      if (bytes == 0) break;
+      const std::size_t samples = bytes / sizeof(float);
+      if (data == nullptr) {
+        const std::vector<float> hole(samples, 0.0f);
+        mixer.write(input, hole);
+      } else {
+        mixer.write(input, std::span(static_cast<const float*>(data), samples));
+      }
+      pa_stream_drop(monitor.stream);
+      any = true;
+    }
+  }
+  return any;
+}
+
+// Puts the whole blocks of `buffer` to `sink`; sets stop_flag when one
+// cannot be put.
+void put_blocks(SampleBuffer& buffer, const AudioBlockSink& sink, std::atomic<bool>& stop) {
+  while (buffer.size() >= audio_block_samples) {
+    const AudioBlock block = take_audio_block(buffer);
+    if (!sink(block)) {
+      stop.store(true);
+      return;
+    }
+  }
+}
+
+std::expected<void, PulseError> capture_until_stopped(PulseCapture& pulse, std::atomic<bool>& stop,
+                                                      const AudioBlockSink& sink) {
+  if (auto done = pulse.watch(); !done) return done;
+  AudioMixer mixer;
+  SampleBuffer buffer = new_sample_buffer();
+  SilenceClock silence(Clock::now());
+  while (!stop.load()) {
+    if (auto done = pulse.wait(silence.due()); !done) return done;
+    if (auto done = pulse.update_streams(mixer); !done) return done;
+    auto came = pulse.read_streams(mixer);
+    if (!came) return std::unexpected(came.error());
+    const auto now = Clock::now();
+    if (*came) silence.data_came(now);
+    silence.set_grace(pulse.delivering() ? playing_grace : audio_block_duration);
+    mixer.take_ready(buffer);
+    if (silence.take_silence(now, buffer.empty() && mixer.pending() == 0))
+      buffer.insert(buffer.end(), audio_block_samples, 0.0f);
+    put_blocks(buffer, sink, stop);
+  }
+  return {};
+}
+
+}  // namespace
+
+void capture_audio(CaptureSession& session, const AudioBlockSink& sink, std::uint32_t target_process,
+                   bool is_window) {
+  PulseCapture pulse(target_process, is_window);
+  auto connected = pulse.connect(session.stop_flag);
+  if (!connected) return report(connected.error());
+  if (!*connected) return;
+  if (auto done = capture_until_stopped(pulse, session.stop_flag, sink); !done) report(done.error());
+}
+
+void run_audio_capture(std::shared_ptr<CaptureSession> session, platform::Channel audio,
+                       std::uint32_t target_process, bool is_window) {
+  capture_audio(
+      *session,
+      [&audio](std::span<const std::byte, audio_block_bytes> block) {
+        return audio.send_bytes(block).has_value();
+      },
+      target_process, is_window);
+}
+
+}  // namespace drav_desktop_lib

@@ -1,0 +1,284 @@
+// Audio capture against a private PulseAudio daemon with a null sink, with
+// tones played by paplay from child processes: inside the capture's process
+// tree, outside it, and before or after the capture starts.
+#include <gtest/gtest.h>
+#include <pulse/def.h>
+#include <pulse/error.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <numbers>
+#include <regex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "capture/audio_capture.hpp"
+#include "pulse_daemon.hpp"
+
+namespace drav_desktop_lib {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using drav_test::end_child;
+using drav_test::PulseDaemon;
+using drav_test::spawn;
+using drav_test::spawn_outside;
+using drav_test::tone_amplitude;
+
+constexpr double inside_hz = 440;
+constexpr double outside_hz = 1000;
+
+struct Recorded {
+  std::vector<AudioBlock> blocks;
+  bool accept = true;
+};
+
+// Runs a capture on its own thread, recording its blocks.
+class Capture {
+ public:
+  Capture(std::uint32_t target, bool is_window, bool accept = true) {
+    recorded_.accept = accept;
+    thread_ = std::thread([this, target, is_window] {
+      capture_audio(
+          session_,
+          [this](std::span<const std::byte, audio_block_bytes> block) {
+            std::lock_guard lock(mutex_);
+            AudioBlock copy;
+            std::ranges::copy(block, copy.begin());
+            recorded_.blocks.push_back(copy);
+            return recorded_.accept;
+          },
+          target, is_window);
+      ended_ = true;
+    });
+  }
+  ~Capture() { stop(); }
+
+  void stop() {
+    session_.stop_flag = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ended() const { return ended_; }
+  bool stop_flag() const { return session_.stop_flag; }
+  std::vector<AudioBlock> blocks() {
+    std::lock_guard lock(mutex_);
+    return recorded_.blocks;
+  }
+
+ private:
+  CaptureSession session_;
+  std::mutex mutex_;
+  Recorded recorded_;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+std::vector<float> left_channel(const std::vector<AudioBlock>& blocks) {
+  std::vector<float> left;
+  for (const AudioBlock& block : blocks)
+    for (std::size_t i = 0; i < audio_block_samples; i += 2) {
+      float value;
+      std::memcpy(&value, &block[i * sizeof(float)], sizeof value);
+      left.push_back(value);
+    }
+  return left;
+}
+
+// The amplitude of the `hz` part of `samples` (Goertzel).
+double amplitude_in(std::span<const float> samples, double hz) {
+  const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / 48'000);
+  double previous = 0, before = 0;
+  for (float sample : samples) {
+    const double now = sample + coefficient * previous - before;
+    before = previous;
+    previous = now;
+  }
+  const double power = previous * previous + before * before - coefficient * previous * before;
+  return samples.empty() ? 0 : 2 * std::sqrt(std::max(power, 0.0)) / double(samples.size());
+}
+
+// The median amplitude of the `hz` part over windows of 80 ms: a player
+// that falls behind now and then (a loaded machine) leaves gaps and phase
+// jumps that spoil a measure over the whole.
+double amplitude_at(const std::vector<float>& samples, double hz) {
+  constexpr std::size_t window = 3'840;
+  std::vector<double> amplitudes;
+  for (std::size_t at = 0; at + window <= samples.size(); at += window)
+    amplitudes.push_back(amplitude_in(std::span(samples).subspan(at, window), hz));
+  if (amplitudes.empty()) return 0;
+  std::ranges::nth_element(amplitudes, amplitudes.begin() + std::ptrdiff_t(amplitudes.size() / 2));
+  return amplitudes[amplitudes.size() / 2];
+}
+
+bool silent(const AudioBlock& block) {
+  return std::ranges::all_of(block, [](std::byte b) { return b == std::byte(0); });
+}
+
+// The blocks from the first that is not silent on.
+std::vector<AudioBlock> sounding(const std::vector<AudioBlock>& blocks) {
+  auto first = std::ranges::find_if_not(blocks, silent);
+  return {first, blocks.end()};
+}
+
+class AudioCaptureTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(daemon_.answers()) << "pulseaudio did not start"; }
+  void TearDown() override {
+    for (pid_t pid : children_) end_child(pid);
+    for (pid_t pid : outsiders_) kill(pid, SIGTERM);
+  }
+  pid_t play_child(double hz, double seconds) {
+    return children_.emplace_back(spawn(PulseDaemon::player(daemon_.tone(hz, seconds))));
+  }
+  pid_t play_outside(double hz, double seconds) {
+    return outsiders_.emplace_back(spawn_outside(PulseDaemon::player(daemon_.tone(hz, seconds))));
+  }
+
+  PulseDaemon daemon_;
+  std::vector<pid_t> children_;
+  std::vector<pid_t> outsiders_;
+};
+
+TEST_F(AudioCaptureTest, WindowHearsItsProcessTreeIncludingStreamsThatStartLater) {
+  // Plays before the capture starts, outside the window's tree.
+  const pid_t outside = play_child(outside_hz, 4);
+  ASSERT_TRUE(daemon_.plays(outside));
+  // The window's process starts its player only once the capture runs.
+  std::string later = "sleep 0.5;";
+  for (const std::string& arg : PulseDaemon::player(daemon_.tone(inside_hz, 4))) later += " " + arg;
+  later += "; true";
+  const pid_t window = children_.emplace_back(spawn({"sh", "-c", later}));
+  Capture capture(std::uint32_t(window), true);
+  std::this_thread::sleep_for(2500ms);
+  capture.stop();
+
+  const auto blocks = capture.blocks();
+  EXPECT_NEAR(double(blocks.size()), 125.0, 25.0) << "about 50 blocks a second";
+  const auto heard = left_channel(sounding(blocks));
+  ASSERT_GT(heard.size(), 48'000u / 2) << "the window's tone was not heard for long";
+  EXPECT_NEAR(amplitude_at(heard, inside_hz), tone_amplitude, 0.05);
+  EXPECT_LT(amplitude_at(heard, outside_hz), 0.01);
+}
+
+TEST_F(AudioCaptureTest, ScreenHearsOthersButNotTheShellsOwnTree) {
+  const pid_t own = play_child(inside_hz, 4);
+  const pid_t other = play_outside(outside_hz, 4);
+  // The shell's own tone reaches the daemon: leaving it out is the capture's doing.
+  ASSERT_TRUE(daemon_.plays(own));
+  ASSERT_TRUE(daemon_.plays(other));
+  Capture capture(std::uint32_t(getpid()), false);
+  std::this_thread::sleep_for(1500ms);
+  capture.stop();
+
+  const auto heard = left_channel(sounding(capture.blocks()));
+  ASSERT_GT(heard.size(), 48'000u / 2) << "the other process's tone was not heard";
+  EXPECT_NEAR(amplitude_at(heard, outside_hz), tone_amplitude, 0.05);
+  EXPECT_LT(amplitude_at(heard, inside_hz), 0.01);
+}
+
+TEST_F(AudioCaptureTest, SilenceWhileNothingPlays) {
+  Capture capture(std::uint32_t(getpid()), false);
+  std::this_thread::sleep_for(1s);
+  capture.stop();
+  const auto blocks = capture.blocks();
+  EXPECT_NEAR(double(blocks.size()), 50.0, 10.0);
+  EXPECT_TRUE(std::ranges::all_of(blocks, silent));
+}
+
+TEST_F(AudioCaptureTest, StopFlagEndsTheThread) {
+  {
+    // Set before the capture connected: it ends without a block.
+    CaptureSession session;
+    session.stop_flag = true;
+    int blocks = 0;
+    capture_audio(
+        session, [&](auto) { return ++blocks, true; }, std::uint32_t(getpid()), false);
+    EXPECT_EQ(blocks, 0);
+  }
+  {
+    Capture capture(std::uint32_t(getpid()), false);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(capture.ended());
+    capture.stop();
+    EXPECT_TRUE(capture.ended());
+  }
+}
+
+TEST_F(AudioCaptureTest, ABlockThatCannotBePutStopsTheSession) {
+  Capture capture(std::uint32_t(getpid()), false, false);
+  for (int i = 0; i < 100 && !capture.ended(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(capture.ended());
+  EXPECT_TRUE(capture.stop_flag());
+  EXPECT_EQ(capture.blocks().size(), 1u);
+}
+
+TEST_F(AudioCaptureTest, AServerThatGoesAwayEndsTheThreadWithItsLine) {
+  testing::internal::CaptureStderr();
+  Capture capture(std::uint32_t(getpid()), false);
+  std::this_thread::sleep_for(300ms);
+  daemon_.stop();
+  for (int i = 0; i < 100 && !capture.ended(); ++i) std::this_thread::sleep_for(20ms);
+  const std::string written = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(capture.ended());
+  EXPECT_FALSE(capture.stop_flag()) << "the video goes on";
+  EXPECT_TRUE(std::regex_match(written, std::regex(R"(\[capture audio\] [^\n]+ \(0x[0-9a-f]{8}\)\n)")))
+      << written;
+}
+
+// A server that takes the connection and never answers.
+class MuteServer {
+ public:
+  explicit MuteServer(const fs::path& path) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 4);
+  }
+  ~MuteServer() { close(listener_); }
+
+ private:
+  int listener_ = -1;
+};
+
+TEST(AudioCaptureErrors, NoServerWritesOneLineAndEndsWithoutStopping) {
+  char folder[] = "/tmp/drav-audio-none-XXXXXX";
+  const fs::path root = mkdtemp(folder);
+  // The client keeps its cookie in the home folder.
+  setenv("HOME", root.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
+  MuteServer mute(root / "mute");
+  struct Case {
+    const char* name;
+    std::string server;
+    int code;
+  };
+  for (const Case& c : {Case{"no socket", "unix:" + (root / "none").string(), PA_ERR_CONNECTIONREFUSED},
+                        Case{"no answer", "unix:" + (root / "mute").string(), PA_ERR_TIMEOUT}}) {
+    setenv("PULSE_SERVER", c.server.c_str(), 1);
+    CaptureSession session;
+    int blocks = 0;
+    testing::internal::CaptureStderr();
+    capture_audio(
+        session, [&](auto) { return ++blocks, true; }, std::uint32_t(getpid()), false);
+    const std::string written = testing::internal::GetCapturedStderr();
+    char code[16];
+    std::snprintf(code, sizeof code, "%08x", unsigned(c.code));
+    EXPECT_EQ(written, std::string("[capture audio] ") + pa_strerror(c.code) + " (0x" + code + ")\n")
+        << c.name;
+    EXPECT_EQ(blocks, 0) << c.name;
+    EXPECT_FALSE(session.stop_flag) << c.name << ": the video goes on";
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace drav_desktop_lib

@@ -1,0 +1,123 @@
+"""The sound of a screen capture as the server's page receives it: blocks of
+20 ms carrying what another program plays, but not what the page itself
+plays, with a PulseAudio daemon of the test's own as the sound server.
+"""
+
+import json
+import math
+import os
+import re
+import struct
+import unittest
+
+from harness import Process, PulseAudio, ShellTest, _tool, descendants, probe_page, wait_for
+
+TONE_RATE = 48000
+PAGE_HZ = 440
+OTHER_HZ = 1000
+AMPLITUDE = 0.3
+
+# Plays a 440 Hz tone from the page (the web engine's own sound output).
+PAGE_TONE = """(async () => {
+  const context = new AudioContext();
+  const tone = context.createOscillator();
+  const level = context.createGain();
+  tone.frequency.value = 440;
+  level.gain.value = 0.3;
+  tone.connect(level).connect(context.destination);
+  tone.start();
+  await context.resume();
+  window.pageTone = context;
+  return context.state;
+})()"""
+
+# Captures the first screen for four seconds (the test daemon's null sink
+# holds a monitor stream of one input back by its rewind buffer at first); answers the block sizes, their
+# count and the amplitudes of both tones in the left channel of the blocks
+# from the first that sounds on (Goertzel, median over 80 ms windows).
+CAPTURE = """(async () => {
+  const sizes = new Set();
+  const left = [];
+  let blocks = 0;
+  let sounding = false;
+  const handle = await window.dravDesktop.capture.start("screen:0", {fps: 1}, () => {}, (block) => {
+    blocks += 1;
+    sizes.add(block.byteLength);
+    const samples = new Float32Array(block);
+    if (!sounding) sounding = samples.some((s) => s !== 0);
+    if (sounding) for (let i = 0; i < samples.length; i += 2) left.push(samples[i]);
+  });
+  await new Promise((done) => setTimeout(done, 4000));
+  handle.stop();
+  const amplitudeIn = (samples, hz) => {
+    const k = 2 * Math.cos(2 * Math.PI * hz / 48000);
+    let previous = 0, before = 0;
+    for (const s of samples) { const now = s + k * previous - before; before = previous; previous = now; }
+    const power = previous * previous + before * before - k * previous * before;
+    return 2 * Math.sqrt(Math.max(power, 0)) / samples.length;
+  };
+  // The median over windows of 80 ms: a player that falls behind now and
+  // then leaves gaps and phase jumps that spoil a measure over the whole.
+  const amplitude = (hz) => {
+    const each = [];
+    for (let at = 0; at + 3840 <= left.length; at += 3840) each.push(amplitudeIn(left.slice(at, at + 3840), hz));
+    each.sort((a, b) => a - b);
+    return each.length ? each[Math.floor(each.length / 2)] : 0;
+  };
+  return {blocks, sizes: [...sizes], heard: left.length, page: amplitude(440), other: amplitude(1000)};
+})()"""
+
+
+def tone_file(folder, hz, seconds):
+    path = os.path.join(folder, f"tone-{hz}.raw")
+    with open(path, "wb") as out:
+        for i in range(int(seconds * TONE_RATE)):
+            value = struct.pack("<f", AMPLITUDE * math.sin(2 * math.pi * hz * i / TONE_RATE))
+            out.write(value + value)
+    return path
+
+
+class ScreenCaptureAudioTest(ShellTest):
+    def setUp(self):
+        super().setUp()
+        self.pulse = PulseAudio(self.session)
+        self.addCleanup(self.pulse.stop)
+        self.server = self.session.default_server(page=probe_page())
+        self.shell = self.session.launch(env=self.session.environment(**self.pulse.environment()))
+        self.session.wait_main_window(self.shell)
+        self.server.wait_for_report("load")
+
+    def playing_pids(self):
+        """The process ids of the daemon's sink inputs."""
+        listing = self.pulse.pactl("list", "sink-inputs").stdout
+        return {int(pid) for pid in re.findall(r'application\.process\.id = "(\d+)"', listing)}
+
+    def test_a_screen_capture_hears_another_program_but_not_the_page(self):
+        started = self.server.evaluate(PAGE_TONE)
+        self.assertEqual((started["outcome"], started.get("json")), ("resolved", '"running"'), started)
+        shell_tree = lambda: {self.shell.pid, *(pid for pid, _ in descendants(self.shell.pid))}
+        # The page's tone reaches the daemon: leaving it out is the capture's doing.
+        wait_for(lambda: self.playing_pids() & shell_tree(),
+                 message=lambda: f"the page's tone at the daemon; sink inputs of {self.playing_pids()}")
+
+        other = Process([_tool("paplay"), "--raw", "--format=float32le", f"--rate={TONE_RATE}", "--channels=2",
+                         "--latency-msec=20", tone_file(self.session.root, OTHER_HZ, 15)],
+                        {**self.pulse._env, **self.pulse.environment()}, self.session.logs, "paplay")
+        self.addCleanup(other.stop)
+        wait_for(lambda: other.pid in self.playing_pids(), message="the other program's tone at the daemon")
+
+        got = self.server.evaluate(CAPTURE, timeout=30)
+        if got["outcome"] == "rejected" and "not found" in got.get("error", ""):
+            self.skipTest(f"this build has no capture sessions: {got['error']}")
+        self.assertEqual(got["outcome"], "resolved", got)
+        heard = json.loads(got["json"])
+        self.assertEqual(heard["sizes"], [7680], heard)
+        self.assertGreater(heard["blocks"], 150, heard)
+        self.assertGreater(heard["heard"], TONE_RATE, heard)
+        self.assertAlmostEqual(heard["other"], AMPLITUDE, delta=0.08, msg=heard)
+        self.assertLess(heard["page"], 0.02, heard)
+        self.assertNotIn("[capture audio]", self.shell.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main()
