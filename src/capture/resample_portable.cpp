@@ -1,0 +1,90 @@
+// The resampler's pixel loops in plain C++: for processors without a vector kernel of their own,
+// and for the pixels past the vector kernels' last whole vector.
+#include <algorithm>
+
+#include "capture/resample_kernels.hpp"
+
+namespace drav_desktop_lib::resample {
+
+namespace {
+
+// Vertical sums of pixels [begin, end) in blocks, the rows' loop outside so that the compiler
+// vectorises the inner one, then written out in pairs.
+template <typename Value, int kShift>
+void vertical_block(const Value* const* rows, const Taps& taps, std::uint32_t y, std::int16_t* out,
+                    std::uint32_t begin, std::uint32_t end) {
+  constexpr std::uint32_t kBlock = 128;  // pixels
+  const std::int16_t* weights = taps.weights.data() + std::size_t{y} * taps.stride;
+  std::int32_t acc[kBlock * 4];
+  for (std::uint32_t p0 = begin; p0 < end; p0 += kBlock) {
+    const std::uint32_t n = std::min(kBlock, end - p0) * 4;
+    std::fill_n(acc, n, std::int32_t{1} << (kShift - 1));
+    for (std::uint32_t k = 0; k < taps.count[y]; ++k) {
+      const std::int32_t w = weights[k];
+      const Value* row = rows[k] + std::size_t{p0} * 4;
+      for (std::uint32_t i = 0; i < n; ++i) acc[i] += w * row[i];
+    }
+    for (std::uint32_t i = 0; i < n; ++i)
+      out[paired_index(p0 + i / 4, i % 4)] = static_cast<std::int16_t>(acc[i] >> kShift);
+  }
+}
+
+template <typename Value, int kShift>
+void vertical_all(const Value* const* rows, const Taps& taps, std::uint32_t y, std::int16_t* out,
+                  std::uint32_t width) {
+  vertical_block<Value, kShift>(rows, taps, y, out, 0, width);
+}
+
+// Output pixel x's four channel sums.
+void horizontal_sums(const std::int16_t* in, const Taps& taps, std::uint32_t x, std::int32_t sums[4]) {
+  const std::int16_t* w = taps.weights.data() + std::size_t{x} * taps.stride;
+  const std::size_t first = taps.first[x];
+  for (int c = 0; c < 4; ++c) {
+    std::int32_t acc = 0;
+    for (std::uint32_t k = 0; k < taps.stride; ++k) acc += w[k] * in[paired_index(first + k, c)];
+    sums[c] = acc;
+  }
+}
+
+void horizontal_bytes(const std::int16_t* in, const Taps& taps, std::uint8_t* out, std::uint32_t out_width) {
+  for (std::uint32_t x = 0; x < out_width; ++x) {
+    std::int32_t sums[4];
+    horizontal_sums(in, taps, x, sums);
+    for (int c = 0; c < 4; ++c)
+      out[4 * std::size_t{x} + c] =
+          static_cast<std::uint8_t>(std::clamp(round_shift(sums[c], kShiftToBytes), 0, 255));
+  }
+}
+
+void horizontal_words(const std::int16_t* in, const Taps& taps, std::int16_t* out, std::uint32_t out_width) {
+  for (std::uint32_t x = 0; x < out_width; ++x) {
+    std::int32_t sums[4];
+    horizontal_sums(in, taps, x, sums);
+    for (int c = 0; c < 4; ++c)
+      out[4 * std::size_t{x} + c] = static_cast<std::int16_t>(round_shift(sums[c], kBits));
+  }
+}
+
+}  // namespace
+
+void vertical_tail(const std::uint8_t* const* rows, const Taps& taps, std::uint32_t y, std::int16_t* out,
+                   std::uint32_t begin, std::uint32_t end) {
+  vertical_block<std::uint8_t, kShiftFromBytes>(rows, taps, y, out, begin, end);
+}
+
+void vertical_tail(const std::int16_t* const* rows, const Taps& taps, std::uint32_t y, std::int16_t* out,
+                   std::uint32_t begin, std::uint32_t end) {
+  vertical_block<std::int16_t, kShiftFromWords>(rows, taps, y, out, begin, end);
+}
+
+const KernelSet& portable_kernels() {
+  static constexpr KernelSet kernels{
+      vertical_all<std::uint8_t, kShiftFromBytes>,
+      vertical_all<std::int16_t, kShiftFromWords>,
+      horizontal_bytes,
+      horizontal_words,
+  };
+  return kernels;
+}
+
+}  // namespace drav_desktop_lib::resample
