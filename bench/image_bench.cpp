@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -174,6 +175,14 @@ Bytes reference_resize(const Bytes& in, const ScaleCase& c) {
   return out;
 }
 
+// Made once for each case: every kernel and every repetition compares with the same bytes.
+const Bytes& reference_of(const ScaleCase& c) {
+  static std::map<std::string, Bytes> made;
+  auto [at, fresh] = made.try_emplace(c.name);
+  if (fresh) at->second = reference_resize(frame_of(c.w, c.h), c);
+  return at->second;
+}
+
 struct Errors {
   double mean = 0;
   int max = 0;
@@ -228,7 +237,7 @@ void BM_Resample_vs_Swscale(benchmark::State& state, resample::Kernels kernels, 
   state.counters["swscale_ms"] = std::chrono::duration<double, std::milli>(theirs_total).count() / iterations;
   state.counters["speedup"] =
       std::chrono::duration<double>(theirs_total) / std::chrono::duration<double>(ours_total);
-  const Bytes want = reference_resize(in, c);
+  const Bytes& want = reference_of(c);
   const Errors mine = errors(ours, want), swscale = errors(theirs, want);
   state.counters["mean_err"] = mine.mean;
   state.counters["max_err"] = mine.max;

@@ -26,19 +26,20 @@ inline __m128i rounding(int shift) { return _mm_set1_epi32(std::int32_t{1} << (s
 
 // Rows in pairs: their bytes interleaved and widened to 16 bits, so that one multiply-add with
 // the pair's weights (w0 w1) sums both; 16 bytes (four pixels) at a time.
-void vertical_bytes(const std::uint8_t* const* rows, const Taps& taps, std::uint32_t y, std::int16_t* out,
-                    std::uint32_t width) {
+template <std::uint32_t kPairs>  // 0: any number, read from the taps
+void vertical_bytes_n(const std::uint8_t* const* rows, const Taps& taps, std::uint32_t y, std::int16_t* out,
+                      std::uint32_t width) {
   const __m128i zero = _mm_setzero_si128();
-  const std::uint32_t n = taps.count[y];
+  const std::uint32_t pairs = kPairs != 0 ? kPairs : (taps.count[y] + 1) / 2;
   const std::int16_t* weights = taps.repeated.data() + std::size_t{y} * taps.pairs() * 8;
   std::uint32_t p = 0;
   for (; p + 4 <= width; p += 4) {
     const std::size_t i = std::size_t{p} * 4;
     __m128i a0 = rounding(kShiftFromBytes), a1 = a0, a2 = a0, a3 = a0;
-    for (std::uint32_t k = 0; k < n; k += 2) {
-      const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + i));
-      const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k + 1] + i));
-      const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i*>(weights + 4 * k));
+    for (std::uint32_t j = 0; j < pairs; ++j) {
+      const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * j] + i));
+      const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * j + 1] + i));
+      const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i*>(weights + 8 * j));
       const __m128i lo = _mm_unpacklo_epi8(r0, r1);
       const __m128i hi = _mm_unpackhi_epi8(r0, r1);
       a0 = _mm_add_epi32(a0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), w));
@@ -50,6 +51,19 @@ void vertical_bytes(const std::uint8_t* const* rows, const Taps& taps, std::uint
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), to_pair<kShiftFromBytes>(a2, a3));
   }
   vertical_tail(rows, taps, y, out, p, width);
+}
+
+// Up to 4:3 an output row reads two or three rows, up to 2:1 four: unrolled.
+void vertical_bytes(const std::uint8_t* const* rows, const Taps& taps, std::uint32_t y, std::int16_t* out,
+                    std::uint32_t width) {
+  switch ((taps.count[y] + 1) / 2) {
+    case 1:
+      return vertical_bytes_n<1>(rows, taps, y, out, width);
+    case 2:
+      return vertical_bytes_n<2>(rows, taps, y, out, width);
+    default:
+      return vertical_bytes_n<0>(rows, taps, y, out, width);
+  }
 }
 
 // The same for 16-bit rows: two pixels at a time.
