@@ -36,19 +36,20 @@ inline const __m128i* at128(const void* p) { return static_cast<const __m128i*>(
 
 // As the SSE2 loop, 32 bytes (eight pixels) at a time. Unpacks work within lanes: the sums come
 // out as pixels (0 | 4), (1 | 5), (2 | 6), (3 | 7), the pairs as (01 | 45) and (23 | 67).
-DRAV_AVX2 void vertical_bytes(const std::uint8_t* const* rows, const Taps& taps, std::uint32_t y,
-                              std::int16_t* out, std::uint32_t width) {
+template <std::uint32_t kPairs>  // 0: any number, read from the taps
+DRAV_AVX2 void vertical_bytes_n(const std::uint8_t* const* rows, const Taps& taps, std::uint32_t y,
+                                std::int16_t* out, std::uint32_t width) {
   const __m256i zero = _mm256_setzero_si256();
-  const std::uint32_t n = taps.count[y];
+  const std::uint32_t pairs = kPairs != 0 ? kPairs : (taps.count[y] + 1) / 2;
   const std::int16_t* weights = taps.repeated.data() + std::size_t{y} * taps.pairs() * 8;
   std::uint32_t p = 0;
   for (; p + 8 <= width; p += 8) {
     const std::size_t i = std::size_t{p} * 4;
     __m256i a0 = rounding(kShiftFromBytes), a1 = a0, a2 = a0, a3 = a0;
-    for (std::uint32_t k = 0; k < n; k += 2) {
-      const __m256i r0 = _mm256_loadu_si256(at(rows[k] + i));
-      const __m256i r1 = _mm256_loadu_si256(at(rows[k + 1] + i));
-      const __m256i w = pair_weights(weights + 4 * k);
+    for (std::uint32_t j = 0; j < pairs; ++j) {
+      const __m256i r0 = _mm256_loadu_si256(at(rows[2 * j] + i));
+      const __m256i r1 = _mm256_loadu_si256(at(rows[2 * j + 1] + i));
+      const __m256i w = pair_weights(weights + 8 * j);
       const __m256i lo = _mm256_unpacklo_epi8(r0, r1);
       const __m256i hi = _mm256_unpackhi_epi8(r0, r1);
       a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(_mm256_unpacklo_epi8(lo, zero), w));
@@ -62,6 +63,18 @@ DRAV_AVX2 void vertical_bytes(const std::uint8_t* const* rows, const Taps& taps,
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 16), _mm256_permute2x128_si256(q01, q23, 0x31));
   }
   vertical_tail(rows, taps, y, out, p, width);
+}
+
+DRAV_AVX2 void vertical_bytes(const std::uint8_t* const* rows, const Taps& taps, std::uint32_t y,
+                              std::int16_t* out, std::uint32_t width) {
+  switch ((taps.count[y] + 1) / 2) {
+    case 1:
+      return vertical_bytes_n<1>(rows, taps, y, out, width);
+    case 2:
+      return vertical_bytes_n<2>(rows, taps, y, out, width);
+    default:
+      return vertical_bytes_n<0>(rows, taps, y, out, width);
+  }
 }
 
 // 16-bit rows, four pixels at a time: the sums come out as (0 | 2) and (1 | 3), the pairs in order.
