@@ -8,6 +8,26 @@ namespace drav_desktop_lib::resample {
 
 namespace {
 
+// Sums of `pixels` pixels from pixel p0 on (B G R A each) after the shift, into a paired line.
+void write_paired(const std::int32_t* sums, std::uint32_t pixels, std::uint32_t p0, int shift,
+                  std::int16_t* out) {
+  std::uint32_t p = 0;
+  if (p0 % 2 != 0)  // blocks begin at even pixels; an odd start takes the first pixel alone
+    for (; p < 1 && p < pixels; ++p)
+      for (int c = 0; c < 4; ++c)
+        out[paired_index(p0 + p, c)] = static_cast<std::int16_t>(sums[4 * p + c] >> shift);
+  for (; p + 2 <= pixels; p += 2) {
+    std::int16_t* pair = out + paired_index(p0 + p, 0);
+    for (int c = 0; c < 4; ++c) {
+      pair[2 * c] = static_cast<std::int16_t>(sums[4 * p + c] >> shift);
+      pair[2 * c + 1] = static_cast<std::int16_t>(sums[4 * p + 4 + c] >> shift);
+    }
+  }
+  for (; p < pixels; ++p)
+    for (int c = 0; c < 4; ++c)
+      out[paired_index(p0 + p, c)] = static_cast<std::int16_t>(sums[4 * p + c] >> shift);
+}
+
 // Vertical sums of pixels [begin, end) in blocks, the rows' loop outside so that the compiler
 // vectorises the inner one, then written out in pairs.
 template <typename Value, int kShift>
@@ -24,8 +44,7 @@ void vertical_block(const Value* const* rows, const Taps& taps, std::uint32_t y,
       const Value* row = rows[k] + std::size_t{p0} * 4;
       for (std::uint32_t i = 0; i < n; ++i) acc[i] += w * row[i];
     }
-    for (std::uint32_t i = 0; i < n; ++i)
-      out[paired_index(p0 + i / 4, i % 4)] = static_cast<std::int16_t>(acc[i] >> kShift);
+    write_paired(acc, n / 4, p0, kShift, out);
   }
 }
 
@@ -35,15 +54,15 @@ void vertical_all(const Value* const* rows, const Taps& taps, std::uint32_t y, s
   vertical_block<Value, kShift>(rows, taps, y, out, 0, width);
 }
 
-// Output pixel x's four channel sums.
+// Output pixel x's four channel sums, a pair of taps at a time: in a paired line channel c of
+// the pair's two pixels sits at 2c and 2c + 1.
 void horizontal_sums(const std::int16_t* in, const Taps& taps, std::uint32_t x, std::int32_t sums[4]) {
   const std::int16_t* w = taps.weights.data() + std::size_t{x} * taps.stride;
-  const std::size_t first = taps.first[x];
-  for (int c = 0; c < 4; ++c) {
-    std::int32_t acc = 0;
-    for (std::uint32_t k = 0; k < taps.stride; ++k) acc += w[k] * in[paired_index(first + k, c)];
-    sums[c] = acc;
-  }
+  const std::int16_t* pair = in + std::size_t{taps.first[x]} * 4;
+  std::int32_t acc[4] = {0, 0, 0, 0};
+  for (std::uint32_t j = 0; j < taps.pairs(); ++j, pair += 8, w += 2)
+    for (int c = 0; c < 4; ++c) acc[c] += w[0] * pair[2 * c] + w[1] * pair[2 * c + 1];
+  std::copy_n(acc, 4, sums);
 }
 
 void horizontal_bytes(const std::int16_t* in, const Taps& taps, std::uint8_t* out, std::uint32_t out_width) {
