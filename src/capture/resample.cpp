@@ -87,13 +87,14 @@ Outcome run_opaque(std::span<const std::uint8_t> in, const Plan& plan, const Ker
   return Outcome::done;
 }
 
-// Premultiplied rows in 16 bits (colour * alpha / 255 and alpha, each << kFraction), made as the
-// vertical pass first needs them and kept in a ring of slots: an output row's rows are consecutive
-// and fewer than the slots, and the next output's start no earlier.
+// Premultiplied rows, made as the vertical pass first needs them and kept in a ring of slots: an output row's
+// rows are consecutive and fewer than the slots, and the next output's start no earlier.
 class PremultipliedRows {
  public:
-  PremultipliedRows(const std::uint8_t* in, std::uint32_t width, std::uint32_t slots)
-      : in_(in),
+  PremultipliedRows(const std::uint8_t* in, std::uint32_t width, std::uint32_t slots,
+                    const KernelSet& kernels)
+      : kernels_(kernels),
+        in_(in),
         width_(width),
         held_(slots, std::numeric_limits<std::uint32_t>::max()),
         rows_(std::size_t{slots} * width * 4) {}
@@ -102,44 +103,23 @@ class PremultipliedRows {
     const std::uint32_t slot = y % static_cast<std::uint32_t>(held_.size());
     std::int16_t* row = rows_.data() + std::size_t{slot} * width_ * 4;
     if (held_[slot] != y) {
-      premultiply(in_ + std::size_t{y} * width_ * 4, row);
+      kernels_.premultiply(in_ + std::size_t{y} * width_ * 4, row, width_);
       held_[slot] = y;
     }
     return row;
   }
 
  private:
-  void premultiply(const std::uint8_t* in, std::int16_t* out) const {
-    for (std::size_t i = 0; i < std::size_t{width_} * 4; i += 4) {
-      const std::uint32_t a = in[i + 3];
-      for (int c = 0; c < 3; ++c)  // rounded to nearest; 255 is odd, so there are no ties
-        out[i + c] = static_cast<std::int16_t>(((in[i + c] * a << kFraction) + 127) / 255);
-      out[i + 3] = static_cast<std::int16_t>(a << kFraction);
-    }
-  }
-
+  const KernelSet& kernels_;
   const std::uint8_t* in_;
   std::uint32_t width_;
   std::vector<std::uint32_t> held_;  // source row in each slot
   std::vector<std::int16_t> rows_;
 };
 
-// Filtered premultiplied pixels back to bytes: alpha rounded, colours divided by the unrounded
-// alpha (0 where nothing was opaque).
-void unpremultiply(const std::int16_t* in, std::uint8_t* out, std::uint32_t width) {
-  for (std::size_t i = 0; i < std::size_t{width} * 4; i += 4) {
-    const std::int32_t alpha = in[i + 3];
-    out[i + 3] = static_cast<std::uint8_t>(round_shift(alpha, kFraction));
-    const float scale = alpha > 0 ? 255.0f / static_cast<float>(alpha) : 0.0f;
-    for (int c = 0; c < 3; ++c)
-      out[i + c] = static_cast<std::uint8_t>(
-          std::min(255, static_cast<int>(static_cast<float>(in[i + c]) * scale + 0.5f)));
-  }
-}
-
 void run_translucent(std::span<const std::uint8_t> in, const Plan& plan, const KernelSet& kernels,
                      std::span<std::uint8_t> out) {
-  PremultipliedRows source(in.data(), plan.width, plan.ty.stride + 1);
+  PremultipliedRows source(in.data(), plan.width, plan.ty.stride + 1, kernels);
   std::vector<std::int16_t> line(paired_line_size(plan.width, plan.tx), 0);
   std::vector<std::int16_t> filtered(std::size_t{(plan.out_width + 1) & ~1u} * 4);
   std::vector<const std::int16_t*> rows(plan.ty.stride + 1);
@@ -150,7 +130,7 @@ void run_translucent(std::span<const std::uint8_t> in, const Plan& plan, const K
     rows[count] = rows[0];
     kernels.vertical_words(rows.data(), plan.ty, y, line.data(), plan.width);
     kernels.horizontal_words(line.data(), plan.tx, filtered.data(), plan.out_width);
-    unpremultiply(filtered.data(), out.data() + std::size_t{y} * plan.out_width * 4, plan.out_width);
+    kernels.unpremultiply(filtered.data(), out.data() + std::size_t{y} * plan.out_width * 4, plan.out_width);
   }
 }
 

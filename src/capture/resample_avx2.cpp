@@ -183,7 +183,9 @@ DRAV_AVX2 void horizontal_words(const std::int16_t* in, const Taps& taps, std::i
 }  // namespace
 
 const KernelSet& avx2_kernels() {
-  static constexpr KernelSet kernels{vertical_bytes, vertical_words, horizontal_bytes, horizontal_words};
+  // Premultiplying takes little of the time: the SSE2 loops serve.
+  static constexpr KernelSet kernels{vertical_bytes,   vertical_words,   horizontal_bytes,
+                                     horizontal_words, premultiply_sse2, unpremultiply_sse2};
   return kernels;
 }
 

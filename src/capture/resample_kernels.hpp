@@ -72,6 +72,11 @@ struct KernelSet {
                            std::uint32_t out_width);
   void (*horizontal_words)(const std::int16_t* in, const Taps& taps, std::int16_t* out,
                            std::uint32_t out_width);
+  // Colours times alpha / 255 and alpha, each << kFraction, rounded; and back from filtered values
+  // (alpha rounded, colours divided by the unrounded alpha). In floats, the same steps in every
+  // kernel.
+  void (*premultiply)(const std::uint8_t* in, std::int16_t* out, std::uint32_t width);
+  void (*unpremultiply)(const std::int16_t* in, std::uint8_t* out, std::uint32_t width);
 };
 
 const KernelSet& portable_kernels();
@@ -79,6 +84,8 @@ const KernelSet& portable_kernels();
 #define DRAV_RESAMPLE_X86 1
 const KernelSet& sse2_kernels();
 const KernelSet& avx2_kernels();  // call only where the processor has AVX2
+void premultiply_sse2(const std::uint8_t* in, std::int16_t* out, std::uint32_t width);
+void unpremultiply_sse2(const std::int16_t* in, std::uint8_t* out, std::uint32_t width);
 #endif
 #if defined(__aarch64__)
 #define DRAV_RESAMPLE_NEON 1
@@ -90,5 +97,10 @@ void vertical_tail(const std::uint8_t* const* rows, const Taps& taps, std::uint3
                    std::uint32_t begin, std::uint32_t end);
 void vertical_tail(const std::int16_t* const* rows, const Taps& taps, std::uint32_t y, std::int16_t* out,
                    std::uint32_t begin, std::uint32_t end);
+void premultiply_tail(const std::uint8_t* in, std::int16_t* out, std::uint32_t begin, std::uint32_t end);
+void unpremultiply_tail(const std::int16_t* in, std::uint8_t* out, std::uint32_t begin, std::uint32_t end);
+
+inline constexpr float kPremultiplyScale = (1 << kFraction) / 255.0f;
+inline constexpr float kUnpremultiplyAlpha = 1.0f / (1 << kFraction);
 
 }  // namespace drav_desktop_lib::resample

@@ -127,7 +127,18 @@ void horizontal_words(const std::int16_t* in, const Taps& taps, std::int16_t* ou
 }  // namespace
 
 const KernelSet& neon_kernels() {
-  static constexpr KernelSet kernels{vertical_bytes, vertical_words, horizontal_bytes, horizontal_words};
+  static constexpr KernelSet kernels{
+      vertical_bytes,
+      vertical_words,
+      horizontal_bytes,
+      horizontal_words,
+      [](const std::uint8_t* in, std::int16_t* out, std::uint32_t width) {
+        premultiply_tail(in, out, 0, width);
+      },
+      [](const std::int16_t* in, std::uint8_t* out, std::uint32_t width) {
+        unpremultiply_tail(in, out, 0, width);
+      },
+  };
   return kernels;
 }
 

@@ -86,6 +86,27 @@ void horizontal_words(const std::int16_t* in, const Taps& taps, std::int16_t* ou
 
 }  // namespace
 
+void premultiply_tail(const std::uint8_t* in, std::int16_t* out, std::uint32_t begin, std::uint32_t end) {
+  for (std::size_t i = std::size_t{begin} * 4; i < std::size_t{end} * 4; i += 4) {
+    const float a = in[i + 3];
+    const float factor[4] = {a * kPremultiplyScale, a * kPremultiplyScale, a * kPremultiplyScale,
+                             1 << kFraction};
+    for (int c = 0; c < 4; ++c)
+      out[i + c] = static_cast<std::int16_t>(static_cast<float>(in[i + c]) * factor[c] + 0.5f);
+  }
+}
+
+// A colour is never above its alpha, so an alpha of 0 gives 0.
+void unpremultiply_tail(const std::int16_t* in, std::uint8_t* out, std::uint32_t begin, std::uint32_t end) {
+  for (std::size_t i = std::size_t{begin} * 4; i < std::size_t{end} * 4; i += 4) {
+    const float s = 255.0f / std::max(static_cast<float>(in[i + 3]), 1.0f);
+    const float factor[4] = {s, s, s, kUnpremultiplyAlpha};
+    for (int c = 0; c < 4; ++c)
+      out[i + c] =
+          static_cast<std::uint8_t>(std::min(255.0f, static_cast<float>(in[i + c]) * factor[c] + 0.5f));
+  }
+}
+
 void vertical_tail(const std::uint8_t* const* rows, const Taps& taps, std::uint32_t y, std::int16_t* out,
                    std::uint32_t begin, std::uint32_t end) {
   vertical_block<std::uint8_t, kShiftFromBytes>(rows, taps, y, out, begin, end);
@@ -102,6 +123,12 @@ const KernelSet& portable_kernels() {
       vertical_all<std::int16_t, kShiftFromWords>,
       horizontal_bytes,
       horizontal_words,
+      [](const std::uint8_t* in, std::int16_t* out, std::uint32_t width) {
+        premultiply_tail(in, out, 0, width);
+      },
+      [](const std::int16_t* in, std::uint8_t* out, std::uint32_t width) {
+        unpremultiply_tail(in, out, 0, width);
+      },
   };
   return kernels;
 }

@@ -154,10 +154,67 @@ void horizontal_words(const std::int16_t* in, const Taps& taps, std::int16_t* ou
   }
 }
 
+// Lanes 0 to 2 of `colours`, lane 3 of `alpha`.
+inline __m128 colours_and_alpha(__m128 colours, __m128 alpha) {
+  const __m128 lane3 = _mm_castsi128_ps(_mm_setr_epi32(0, 0, 0, -1));
+  return _mm_or_ps(_mm_andnot_ps(lane3, colours), _mm_and_ps(lane3, alpha));
+}
+
+// One pixel's channels (32 bits each) times their factors, as premultiply_tail computes them.
+inline __m128i premultiplied(__m128i pixel) {
+  const __m128 f = _mm_cvtepi32_ps(pixel);
+  const __m128 a = _mm_shuffle_ps(f, f, 0xFF);
+  const __m128 factor =
+      colours_and_alpha(_mm_mul_ps(a, _mm_set1_ps(kPremultiplyScale)), _mm_set1_ps(float{1 << kFraction}));
+  return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(f, factor), _mm_set1_ps(0.5f)));
+}
+
+// One pixel's filtered values back, as unpremultiply_tail computes them.
+inline __m128i unpremultiplied(__m128i pixel) {
+  const __m128 f = _mm_cvtepi32_ps(pixel);
+  const __m128 a = _mm_shuffle_ps(f, f, 0xFF);
+  const __m128 s = _mm_div_ps(_mm_set1_ps(255.0f), _mm_max_ps(a, _mm_set1_ps(1.0f)));
+  const __m128 factor = colours_and_alpha(s, _mm_set1_ps(kUnpremultiplyAlpha));
+  return _mm_cvttps_epi32(
+      _mm_min_ps(_mm_set1_ps(255.0f), _mm_add_ps(_mm_mul_ps(f, factor), _mm_set1_ps(0.5f))));
+}
+
 }  // namespace
 
+void premultiply_sse2(const std::uint8_t* in, std::int16_t* out, std::uint32_t width) {
+  const __m128i zero = _mm_setzero_si128();
+  std::uint32_t p = 0;
+  for (; p + 4 <= width; p += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * std::size_t{p}));
+    const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+    const __m128i p0 = premultiplied(_mm_unpacklo_epi16(lo, zero)),
+                  p1 = premultiplied(_mm_unpackhi_epi16(lo, zero));
+    const __m128i p2 = premultiplied(_mm_unpacklo_epi16(hi, zero)),
+                  p3 = premultiplied(_mm_unpackhi_epi16(hi, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * std::size_t{p}), _mm_packs_epi32(p0, p1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * std::size_t{p} + 8), _mm_packs_epi32(p2, p3));
+  }
+  premultiply_tail(in, out, p, width);
+}
+
+void unpremultiply_sse2(const std::int16_t* in, std::uint8_t* out, std::uint32_t width) {
+  std::uint32_t p = 0;
+  for (; p + 4 <= width; p += 4) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * std::size_t{p}));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * std::size_t{p} + 8));
+    const __m128i p0 = unpremultiplied(_mm_srai_epi32(_mm_unpacklo_epi16(a, a), 16));
+    const __m128i p1 = unpremultiplied(_mm_srai_epi32(_mm_unpackhi_epi16(a, a), 16));
+    const __m128i p2 = unpremultiplied(_mm_srai_epi32(_mm_unpacklo_epi16(b, b), 16));
+    const __m128i p3 = unpremultiplied(_mm_srai_epi32(_mm_unpackhi_epi16(b, b), 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * std::size_t{p}),
+                     _mm_packus_epi16(_mm_packs_epi32(p0, p1), _mm_packs_epi32(p2, p3)));
+  }
+  unpremultiply_tail(in, out, p, width);
+}
+
 const KernelSet& sse2_kernels() {
-  static constexpr KernelSet kernels{vertical_bytes, vertical_words, horizontal_bytes, horizontal_words};
+  static constexpr KernelSet kernels{vertical_bytes,   vertical_words,   horizontal_bytes,
+                                     horizontal_words, premultiply_sse2, unpremultiply_sse2};
   return kernels;
 }
 
