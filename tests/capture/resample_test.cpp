@@ -118,6 +118,7 @@ const ResizeCase kCases[] = {
     {1, 9, 2, 8},        // a side of 1 widened to 2
     {37, 5, 2, 2},       // odd widths, tails of every kernel
     {19, 3, 7, 2},       // odd output width below one vector
+    {6, 5, 1, 3},        // one output column: only the padding output beside it
 };
 
 class EveryKernel : public testing::TestWithParam<std::tuple<Kernels, ResizeCase>> {
