@@ -42,10 +42,38 @@ const KernelSet* pick(Kernels kernels) {
   }
 }
 
+// The taps of one change of size and the buffers of its passes. Kept for each thread and made
+// again only when a size changes: a video stream scales every frame from and to the same sizes,
+// and taps and buffers made afresh for each frame cost page faults.
 struct Plan {
-  std::uint32_t width, height, out_width, out_height;
-  Taps tx, ty;  // an axis that keeps its size has taps of one weight of 1
+  std::uint32_t width = 0, height = 0, out_width = 0, out_height = 0;
+  Taps tx, ty;                     // an axis that keeps its size has taps of one weight of 1
+  std::vector<std::int16_t> line;  // one row between the passes; zero past the image
+  std::vector<const std::uint8_t*> byte_rows;
+  std::vector<const std::int16_t*> word_rows;
+  std::vector<std::int16_t> filtered;       // one premultiplied output row
+  std::vector<std::int16_t> premultiplied;  // PremultipliedRows' slots, made when first needed
+  std::vector<std::uint32_t> held;
 };
+
+Plan& plan_for(std::uint32_t width, std::uint32_t height, std::uint32_t out_width, std::uint32_t out_height) {
+  thread_local Plan plan;
+  if (plan.width == width && plan.height == height && plan.out_width == out_width &&
+      plan.out_height == out_height)
+    return plan;
+  plan = Plan{};
+  plan.tx = make_taps(width, out_width, true);
+  plan.ty = make_taps(height, out_height, false);
+  plan.line.assign(paired_line_size(width, plan.tx), 0);
+  plan.byte_rows.resize(plan.ty.stride + 1);
+  plan.word_rows.resize(plan.ty.stride + 1);
+  plan.filtered.resize(std::size_t{(out_width + 1) & ~1u} * 4);
+  plan.width = width;
+  plan.height = height;
+  plan.out_width = out_width;
+  plan.out_height = out_height;
+  return plan;
+}
 
 bool row_opaque(const std::uint8_t* row, std::uint32_t width) {
   // AND of every 8-byte word (vectorised by the compiler), then the two alpha bytes of it.
@@ -67,11 +95,10 @@ enum class Outcome { done, has_alpha };
 // Every row of an opaque image goes straight from its bytes through both passes. Gives up as
 // soon as a source row with an alpha below 255 is about to be read, so that opaque images (every
 // grab) skip the premultiplication.
-Outcome run_opaque(std::span<const std::uint8_t> in, const Plan& plan, const KernelSet& kernels,
+Outcome run_opaque(std::span<const std::uint8_t> in, Plan& plan, const KernelSet& kernels,
                    std::span<std::uint8_t> out) {
   const std::size_t in_row = std::size_t{plan.width} * 4;
-  std::vector<std::int16_t> line(paired_line_size(plan.width, plan.tx), 0);
-  std::vector<const std::uint8_t*> rows(plan.ty.stride + 1);
+  std::vector<const std::uint8_t*>& rows = plan.byte_rows;
   std::uint32_t checked = 0;  // source rows [0, checked) are known to be opaque
   for (std::uint32_t y = 0; y < plan.out_height; ++y) {
     const std::uint32_t first = plan.ty.first[y];
@@ -80,24 +107,24 @@ Outcome run_opaque(std::span<const std::uint8_t> in, const Plan& plan, const Ker
       if (!row_opaque(in.data() + checked * in_row, plan.width)) return Outcome::has_alpha;
     for (std::uint32_t k = 0; k < count; ++k) rows[k] = in.data() + (first + k) * in_row;
     rows[count] = rows[0];  // partner of an odd last row; its weight is 0
-    kernels.vertical_bytes(rows.data(), plan.ty, y, line.data(), plan.width);
-    kernels.horizontal_bytes(line.data(), plan.tx, out.data() + std::size_t{y} * plan.out_width * 4,
+    kernels.vertical_bytes(rows.data(), plan.ty, y, plan.line.data(), plan.width);
+    kernels.horizontal_bytes(plan.line.data(), plan.tx, out.data() + std::size_t{y} * plan.out_width * 4,
                              plan.out_width);
   }
   return Outcome::done;
 }
 
-// Premultiplied rows, made as the vertical pass first needs them and kept in a ring of slots: an output row's
-// rows are consecutive and fewer than the slots, and the next output's start no earlier.
+// Premultiplied rows, made as the vertical pass first needs them and kept in a ring of slots:
+// an output row's rows are consecutive and fewer than the slots, and the next output's start no
+// earlier.
 class PremultipliedRows {
  public:
-  PremultipliedRows(const std::uint8_t* in, std::uint32_t width, std::uint32_t slots,
-                    const KernelSet& kernels)
-      : kernels_(kernels),
-        in_(in),
-        width_(width),
-        held_(slots, std::numeric_limits<std::uint32_t>::max()),
-        rows_(std::size_t{slots} * width * 4) {}
+  PremultipliedRows(const std::uint8_t* in, Plan& plan, const KernelSet& kernels)
+      : kernels_(kernels), in_(in), width_(plan.width), held_(plan.held), rows_(plan.premultiplied) {
+    const std::uint32_t slots = plan.ty.stride + 1;
+    held_.assign(slots, std::numeric_limits<std::uint32_t>::max());  // nothing of this image yet
+    rows_.resize(std::size_t{slots} * width_ * 4);
+  }
 
   const std::int16_t* row(std::uint32_t y) {
     const std::uint32_t slot = y % static_cast<std::uint32_t>(held_.size());
@@ -113,24 +140,23 @@ class PremultipliedRows {
   const KernelSet& kernels_;
   const std::uint8_t* in_;
   std::uint32_t width_;
-  std::vector<std::uint32_t> held_;  // source row in each slot
-  std::vector<std::int16_t> rows_;
+  std::vector<std::uint32_t>& held_;  // source row in each slot
+  std::vector<std::int16_t>& rows_;
 };
 
-void run_translucent(std::span<const std::uint8_t> in, const Plan& plan, const KernelSet& kernels,
+void run_translucent(std::span<const std::uint8_t> in, Plan& plan, const KernelSet& kernels,
                      std::span<std::uint8_t> out) {
-  PremultipliedRows source(in.data(), plan.width, plan.ty.stride + 1, kernels);
-  std::vector<std::int16_t> line(paired_line_size(plan.width, plan.tx), 0);
-  std::vector<std::int16_t> filtered(std::size_t{(plan.out_width + 1) & ~1u} * 4);
-  std::vector<const std::int16_t*> rows(plan.ty.stride + 1);
+  PremultipliedRows source(in.data(), plan, kernels);
+  std::vector<const std::int16_t*>& rows = plan.word_rows;
   for (std::uint32_t y = 0; y < plan.out_height; ++y) {
     const std::uint32_t first = plan.ty.first[y];
     const std::uint32_t count = plan.ty.count[y];
     for (std::uint32_t k = 0; k < count; ++k) rows[k] = source.row(first + k);
     rows[count] = rows[0];
-    kernels.vertical_words(rows.data(), plan.ty, y, line.data(), plan.width);
-    kernels.horizontal_words(line.data(), plan.tx, filtered.data(), plan.out_width);
-    kernels.unpremultiply(filtered.data(), out.data() + std::size_t{y} * plan.out_width * 4, plan.out_width);
+    kernels.vertical_words(rows.data(), plan.ty, y, plan.line.data(), plan.width);
+    kernels.horizontal_words(plan.line.data(), plan.tx, plan.filtered.data(), plan.out_width);
+    kernels.unpremultiply(plan.filtered.data(), out.data() + std::size_t{y} * plan.out_width * 4,
+                          plan.out_width);
   }
 }
 
@@ -150,12 +176,7 @@ bool resize_bgra(std::span<const std::uint8_t> in, std::uint32_t width, std::uin
     std::memcpy(out.data(), in.data(), in.size());
     return true;
   }
-  const Plan plan{width,
-                  height,
-                  out_width,
-                  out_height,
-                  make_taps(width, out_width, true),
-                  make_taps(height, out_height, false)};
+  Plan& plan = plan_for(width, height, out_width, out_height);
   if (run_opaque(in, plan, *set, out) == Outcome::done) return true;
   run_translucent(in, plan, *set, out);
   return true;

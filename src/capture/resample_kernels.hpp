@@ -92,7 +92,8 @@ void unpremultiply_sse2(const std::int16_t* in, std::uint8_t* out, std::uint32_t
 const KernelSet& neon_kernels();
 #endif
 
-// Plain loops that the vector kernels use for the pixels past their last whole vector.
+// Plain loops that the vector kernels use for the pixels past their last whole vector, and the
+// NEON and portable kernels for premultiplying.
 void vertical_tail(const std::uint8_t* const* rows, const Taps& taps, std::uint32_t y, std::int16_t* out,
                    std::uint32_t begin, std::uint32_t end);
 void vertical_tail(const std::int16_t* const* rows, const Taps& taps, std::uint32_t y, std::int16_t* out,

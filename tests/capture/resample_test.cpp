@@ -216,6 +216,25 @@ INSTANTIATE_TEST_SUITE_P(Sizes, EveryKernel,
                                   std::to_string(c.oh);
                          });
 
+// Each thread keeps what one change of size needs between calls: a second image of the same
+// sizes must not see rows of the first. Five rows fit the ring of premultiplied rows whole.
+TEST(ResizeBgra, ImagesOfTheSameSizesInTurnStaySeparate) {
+  const Bytes images[2] = {random_image(37, 5, false, 1), random_image(37, 5, false, 2)};
+  for (Kernels k : runnable()) {
+    Bytes fresh[2], scratch(4 * 4 * 4);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(resample::resize_bgra(images[i], 37, 5, scratch, 4, 4, k));  // another size first
+      fresh[i].resize(2 * 2 * 4);
+      ASSERT_TRUE(resample::resize_bgra(images[i], 37, 5, fresh[i], 2, 2, k));
+    }
+    for (int i : {0, 1, 0}) {
+      Bytes again(2 * 2 * 4);
+      ASSERT_TRUE(resample::resize_bgra(images[i], 37, 5, again, 2, 2, k));
+      EXPECT_EQ(again, fresh[i]) << name_of(k) << ", image " << i;
+    }
+  }
+}
+
 TEST(ResizeBgra, RefusesInconsistentSizes) {
   Bytes in(16 * 4), out(4 * 4);
   EXPECT_FALSE(resample::resize_bgra(in, 0, 4, out, 2, 2));
