@@ -1,14 +1,18 @@
-// The capture image routines on one core: scaling a frame down to the video box (against
-// swscale, the fastest packaged peer), JPEG encoding (one compressor kept per thread against
+// The capture image routines on one core: scaling a frame down to the video box (each kernel
+// against swscale, the fastest packaged peer), JPEG encoding (one compressor kept per thread against
 // one made per call), the thumbnail data URL, and X11 grabs when a display is there.
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/grab.hpp"
@@ -82,27 +86,6 @@ void BM_ScaleToFit_1440p_to_1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_ScaleToFit_1440p_to_1080p)->Apply(with_min)->Unit(benchmark::kMillisecond);
 
-// The resampler alone, into a buffer made once (scale_to_fit also makes its result).
-void BM_Resample_Best_1440p_to_1080p(benchmark::State& state) {
-  const Bytes& in = frame_1440p();
-  Bytes out(1920 * 1080 * 4);
-  for (auto _ : state) {
-    resample::resize_bgra(in, 2560, 1440, out, 1920, 1080, resample::Kernels::best);
-    benchmark::DoNotOptimize(out.data());
-  }
-}
-BENCHMARK(BM_Resample_Best_1440p_to_1080p)->Apply(with_min)->Unit(benchmark::kMillisecond);
-
-void BM_Resample_Portable_1440p_to_1080p(benchmark::State& state) {
-  const Bytes& in = frame_1440p();
-  Bytes out(1920 * 1080 * 4);
-  for (auto _ : state) {
-    resample::resize_bgra(in, 2560, 1440, out, 1920, 1080, resample::Kernels::portable);
-    benchmark::DoNotOptimize(out.data());
-  }
-}
-BENCHMARK(BM_Resample_Portable_1440p_to_1080p)->Apply(with_min)->Unit(benchmark::kMillisecond);
-
 void BM_ScaleToFit_Translucent_1440p_to_1080p(benchmark::State& state) {
   Bytes in = frame_1440p();
   in[3] = 254;  // one pixel with alpha: the premultiplied path
@@ -123,28 +106,162 @@ void BM_ScaleToFit_2160p_to_Thumbnail(benchmark::State& state) {
 BENCHMARK(BM_ScaleToFit_2160p_to_Thumbnail)->Apply(with_min)->Unit(benchmark::kMillisecond);
 
 #ifdef DRAV_BENCH_SWSCALE
-// swscale's bilinear with its full-chroma flags, BGRA to BGRA, one thread (its default).
-void BM_Swscale_Bilinear_1440p_to_1080p(benchmark::State& state) {
-  const Bytes& in = frame_1440p();
-  Bytes out(1920 * 1080 * 4);
+// --- each resampler kernel against swscale, in the same loop ---------------------------------
+//
+// Each iteration scales the frame with our kernel, then with swscale's bilinear (full-chroma
+// flags, BGRA to BGRA, one thread, its default), so both see the same machine load. The time is
+// ours; `speedup` is swscale's total time over ours, `swscale_ms` its mean. `mean_err` and
+// `max_err` (and swscale's) are against a double-precision convolution with the same filter,
+// rounded to bytes, on the same frame.
+
+struct ScaleCase {
+  const char* name;
+  std::uint32_t w, h, ow, oh;
+};
+
+constexpr ScaleCase kScaleCases[] = {
+    {"1440p_to_1080p", 2560, 1440, 1920, 1080},  // 4:3
+    {"2160p_to_1080p", 3840, 2160, 1920, 1080},  // 2:1
+    {"2160p_to_1620p", 3840, 2160, 2880, 1620},  // 4:3
+    {"1200p_to_900p", 1600, 1200, 1200, 900},    // 4:3, a 4:3 screen
+};
+
+const Bytes& frame_of(std::uint32_t w, std::uint32_t h) {
+  if (w == 2560 && h == 1440) return frame_1440p();
+  if (w == 3840 && h == 2160) return frame_2160p();
+  static const Bytes px = desktop_like(1600, 1200);
+  return px;
+}
+
+// The triangle widened by the reduction factor, normalised, for output i: first index, weights.
+std::pair<std::uint32_t, std::vector<double>> reference_taps(std::uint32_t n, std::uint32_t on,
+                                                             std::uint32_t i) {
+  const double scale = double(n) / on, fs = std::max(scale, 1.0), centre = (i + 0.5) * scale;
+  const auto lo = static_cast<std::uint32_t>(std::max(0.0, std::floor(centre - fs)));
+  const auto hi = std::min<std::uint32_t>(n, static_cast<std::uint32_t>(std::ceil(centre + fs)) + 1);
+  std::vector<double> w;
+  double total = 0;
+  for (std::uint32_t x = lo; x < hi; ++x) {
+    const double t = std::fabs((x + 0.5 - centre) / fs);
+    w.push_back(t < 1 ? 1 - t : 0);
+    total += w.back();
+  }
+  for (double& v : w) v /= total;
+  return {lo, w};
+}
+
+// Separable, in doubles, for opaque frames; rounded to bytes once at the end.
+Bytes reference_resize(const Bytes& in, const ScaleCase& c) {
+  std::vector<double> rows(std::size_t{c.oh} * c.w * 4, 0.0);
+  for (std::uint32_t oy = 0; oy < c.oh; ++oy) {
+    const auto [first, wy] = reference_taps(c.h, c.oh, oy);
+    double* dst = rows.data() + std::size_t{oy} * c.w * 4;
+    for (std::size_t k = 0; k < wy.size(); ++k) {
+      const std::uint8_t* src = in.data() + std::size_t{first + k} * c.w * 4;
+      for (std::size_t i = 0; i < std::size_t{c.w} * 4; ++i) dst[i] += wy[k] * src[i];
+    }
+  }
+  Bytes out(std::size_t{c.ow} * c.oh * 4);
+  for (std::uint32_t ox = 0; ox < c.ow; ++ox) {
+    const auto [first, wx] = reference_taps(c.w, c.ow, ox);
+    for (std::uint32_t oy = 0; oy < c.oh; ++oy)
+      for (int ch = 0; ch < 4; ++ch) {
+        double acc = 0;
+        for (std::size_t k = 0; k < wx.size(); ++k)
+          acc += wx[k] * rows[(std::size_t{oy} * c.w + first + k) * 4 + ch];
+        out[(std::size_t{oy} * c.ow + ox) * 4 + ch] = static_cast<std::uint8_t>(std::lround(acc));
+      }
+  }
+  return out;
+}
+
+// Made once for each case: every kernel and every repetition compares with the same bytes.
+const Bytes& reference_of(const ScaleCase& c) {
+  static std::map<std::string, Bytes> made;
+  auto [at, fresh] = made.try_emplace(c.name);
+  if (fresh) at->second = reference_resize(frame_of(c.w, c.h), c);
+  return at->second;
+}
+
+struct Errors {
+  double mean = 0;
+  int max = 0;
+};
+
+Errors errors(const Bytes& got, const Bytes& want) {
+  Errors e;
+  double sum = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const int d = std::abs(int(got[i]) - int(want[i]));
+    sum += d;
+    e.max = std::max(e.max, d);
+  }
+  e.mean = sum / static_cast<double>(got.size());
+  return e;
+}
+
+void BM_Resample_vs_Swscale(benchmark::State& state, resample::Kernels kernels, ScaleCase c) {
+  if (!resample::available(kernels)) {
+    state.SkipWithError("this processor does not run these kernels");
+    return;
+  }
+  const Bytes& in = frame_of(c.w, c.h);
+  Bytes ours(std::size_t{c.ow} * c.oh * 4), theirs(ours.size());
   SwsContext* ctx =
-      sws_getContext(2560, 1440, AV_PIX_FMT_BGRA, 1920, 1080, AV_PIX_FMT_BGRA,
+      sws_getContext(int(c.w), int(c.h), AV_PIX_FMT_BGRA, int(c.ow), int(c.oh), AV_PIX_FMT_BGRA,
                      SWS_BILINEAR | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
   if (ctx == nullptr) {
     state.SkipWithError("sws_getContext failed");
     return;
   }
   const std::uint8_t* src[4] = {in.data(), nullptr, nullptr, nullptr};
-  const int src_stride[4] = {2560 * 4, 0, 0, 0};
-  std::uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
-  const int dst_stride[4] = {1920 * 4, 0, 0, 0};
+  const int src_stride[4] = {int(c.w) * 4, 0, 0, 0};
+  std::uint8_t* dst[4] = {theirs.data(), nullptr, nullptr, nullptr};
+  const int dst_stride[4] = {int(c.ow) * 4, 0, 0, 0};
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours_total{}, theirs_total{};
   for (auto _ : state) {
-    sws_scale(ctx, src, src_stride, 0, 1440, dst, dst_stride);
-    benchmark::DoNotOptimize(out.data());
+    const auto t0 = Clock::now();
+    resample::resize_bgra(in, c.w, c.h, ours, c.ow, c.oh, kernels);
+    benchmark::DoNotOptimize(ours.data());
+    const auto t1 = Clock::now();
+    sws_scale(ctx, src, src_stride, 0, int(c.h), dst, dst_stride);
+    benchmark::DoNotOptimize(theirs.data());
+    const auto t2 = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    ours_total += t1 - t0;
+    theirs_total += t2 - t1;
   }
   sws_freeContext(ctx);
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["swscale_ms"] = std::chrono::duration<double, std::milli>(theirs_total).count() / iterations;
+  state.counters["speedup"] =
+      std::chrono::duration<double>(theirs_total) / std::chrono::duration<double>(ours_total);
+  const Bytes& want = reference_of(c);
+  const Errors mine = errors(ours, want), swscale = errors(theirs, want);
+  state.counters["mean_err"] = mine.mean;
+  state.counters["max_err"] = mine.max;
+  state.counters["swscale_mean_err"] = swscale.mean;
+  state.counters["swscale_max_err"] = swscale.max;
 }
-BENCHMARK(BM_Swscale_Bilinear_1440p_to_1080p)->Apply(with_min)->Unit(benchmark::kMillisecond);
+
+const bool registered_vs_swscale = [] {
+  const std::pair<const char*, resample::Kernels> kernels[] = {{"best", resample::Kernels::best},
+                                                               {"avx2", resample::Kernels::avx2},
+                                                               {"sse2", resample::Kernels::sse2},
+                                                               {"neon", resample::Kernels::neon},
+                                                               {"portable", resample::Kernels::portable}};
+  for (const ScaleCase& c : kScaleCases)
+    for (const auto& [name, k] : kernels) {
+      if (!resample::available(k)) continue;
+      benchmark::RegisterBenchmark((std::string("BM_Resample_vs_Swscale/") + c.name + "/" + name).c_str(),
+                                   BM_Resample_vs_Swscale, k, c)
+          ->UseManualTime()
+          ->Apply(with_min)
+          ->Unit(benchmark::kMillisecond);
+    }
+  return true;
+}();
 #endif
 
 // --- JPEG ---------------------------------------------------------------------------------------

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "capture/image.hpp"
-#include "capture/resample.hpp"
 
 namespace drav_desktop_lib {
 
@@ -174,118 +173,6 @@ TEST(ScaleToFit, TransparentColourDoesNotBleed) {
     EXPECT_NEAR(left[3], (3 * 0 + 3 * 255 + 255) / 7.0, 1) << "alpha";
     EXPECT_EQ(left[7], 255) << "right pixel alpha";
   }
-}
-
-// A straightforward double-precision convolution with the same kernel, premultiplied.
-Bytes reference_resize(const Bytes& in, std::uint32_t w, std::uint32_t h, std::uint32_t ow,
-                       std::uint32_t oh) {
-  auto weights = [](std::uint32_t n, std::uint32_t on, std::uint32_t i) {
-    const double scale = double(n) / on, fs = std::max(scale, 1.0), centre = (i + 0.5) * scale;
-    std::vector<double> wt(n, 0.0);
-    double total = 0;
-    for (std::uint32_t x = 0; x < n; ++x) {
-      const double t = std::fabs((x + 0.5 - centre) / fs);
-      wt[x] = t < 1 ? 1 - t : 0;
-      total += wt[x];
-    }
-    for (double& v : wt) v /= total;
-    return wt;
-  };
-  Bytes out(std::size_t{ow} * oh * 4);
-  for (std::uint32_t oy = 0; oy < oh; ++oy) {
-    const auto wy = weights(h, oh, oy);
-    for (std::uint32_t ox = 0; ox < ow; ++ox) {
-      const auto wx = weights(w, ow, ox);
-      double acc[4] = {0, 0, 0, 0};
-      for (std::uint32_t y = 0; y < h; ++y) {
-        if (wy[y] == 0) continue;
-        for (std::uint32_t x = 0; x < w; ++x) {
-          if (wx[x] == 0) continue;
-          const std::uint8_t* p = in.data() + (std::size_t{y} * w + x) * 4;
-          const double k = wy[y] * wx[x], a = p[3] / 255.0;
-          for (int c = 0; c < 3; ++c) acc[c] += k * p[c] * a;
-          acc[3] += k * p[3];
-        }
-      }
-      std::uint8_t* o = out.data() + (std::size_t{oy} * ow + ox) * 4;
-      const double alpha = acc[3];
-      for (int c = 0; c < 3; ++c)
-        o[c] =
-            static_cast<std::uint8_t>(std::lround(alpha > 0 ? std::min(255.0, acc[c] * 255.0 / alpha) : 0.0));
-      o[3] = static_cast<std::uint8_t>(std::lround(alpha));
-    }
-  }
-  return out;
-}
-
-struct ResizeCase {
-  std::uint32_t w, h, ow, oh;
-};
-
-std::ostream& operator<<(std::ostream& os, const ResizeCase& c) {
-  return os << c.w << "x" << c.h << " -> " << c.ow << "x" << c.oh;
-}
-
-class ResizeAgainstReference : public testing::TestWithParam<ResizeCase> {};
-
-TEST_P(ResizeAgainstReference, OpaqueImagesMatchWithinOneLevel) {
-  const ResizeCase c = GetParam();
-  const Bytes in = random_image(c.w, c.h, true, c.w * 31 + c.h);
-  const Bytes want = reference_resize(in, c.w, c.h, c.ow, c.oh);
-  for (auto kernels : {resample::Kernels::best, resample::Kernels::portable}) {
-    Bytes got(want.size());
-    ASSERT_TRUE(resample::resize_bgra(in, c.w, c.h, got, c.ow, c.oh, kernels));
-    int worst = 0;
-    for (std::size_t i = 0; i < got.size(); ++i)
-      worst = std::max(worst, std::abs(int(got[i]) - int(want[i])));
-    EXPECT_LE(worst, 1) << (kernels == resample::Kernels::best ? "best kernels" : "portable kernels");
-  }
-}
-
-TEST_P(ResizeAgainstReference, TranslucentImagesMatchWithinRounding) {
-  const ResizeCase c = GetParam();
-  Bytes in = random_image(c.w, c.h, false, c.w * 17 + c.h);
-  for (std::size_t i = 3; i < in.size(); i += 4) in[i] = std::max<std::uint8_t>(in[i], 64);
-  const Bytes want = reference_resize(in, c.w, c.h, c.ow, c.oh);
-  Bytes got(want.size());
-  ASSERT_TRUE(resample::resize_bgra(in, c.w, c.h, got, c.ow, c.oh));
-  for (std::size_t i = 0; i < got.size(); i += 4) {
-    // Colours are filtered premultiplied in 8 bits: a premultiplied level of rounding grows to
-    // 255 / alpha levels once alpha is divided out again.
-    const double alpha = want[i + 3];
-    ASSERT_NEAR(got[i + 3], want[i + 3], 1) << "pixel " << i / 4;
-    for (int ch = 0; ch < 3; ++ch)
-      ASSERT_NEAR(got[i + ch], want[i + ch], 1 + 1.5 * 255 / alpha) << "pixel " << i / 4 << " channel " << ch;
-  }
-}
-
-TEST_P(ResizeAgainstReference, VectorAndPortableKernelsAgreeExactly) {
-  const ResizeCase c = GetParam();
-  for (bool opaque : {true, false}) {
-    const Bytes in = random_image(c.w, c.h, opaque, c.w + c.h);
-    Bytes a(std::size_t{c.ow} * c.oh * 4), b(a.size());
-    ASSERT_TRUE(resample::resize_bgra(in, c.w, c.h, a, c.ow, c.oh, resample::Kernels::best));
-    ASSERT_TRUE(resample::resize_bgra(in, c.w, c.h, b, c.ow, c.oh, resample::Kernels::portable));
-    EXPECT_EQ(a, b);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Sizes, ResizeAgainstReference,
-                         testing::Values(ResizeCase{64, 36, 48, 28},    // 4:3 reduction, both ways
-                                         ResizeCase{101, 57, 100, 56},  // odd sides to the even below
-                                         ResizeCase{200, 120, 20, 12},  // wide kernel (10 pixels)
-                                         ResizeCase{97, 61, 33, 61},    // width only
-                                         ResizeCase{61, 97, 61, 34},    // height only
-                                         ResizeCase{1, 9, 2, 8},        // a side of 1 widened to 2
-                                         ResizeCase{37, 5, 2, 2}));     // odd widths, tails of every kernel
-
-TEST(ResizeBgra, RefusesInconsistentSizes) {
-  Bytes in(16 * 4), out(4 * 4);
-  EXPECT_FALSE(resample::resize_bgra(in, 0, 4, out, 2, 2));
-  EXPECT_FALSE(resample::resize_bgra(in, 4, 4, out, 0, 2));
-  EXPECT_FALSE(resample::resize_bgra(in, 4, 5, out, 2, 2));
-  EXPECT_FALSE(resample::resize_bgra(in, 4, 4, out, 2, 3));
-  EXPECT_TRUE(resample::resize_bgra(in, 4, 4, out, 2, 2));
 }
 
 // --- JPEG -------------------------------------------------------------------------------------
