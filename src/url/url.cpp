@@ -12,7 +12,6 @@
 namespace url {
 namespace {
 
-using detail::ascii_lower;
 using detail::encode_byte;
 using detail::is_ascii_alpha;
 using detail::is_ascii_digit;
