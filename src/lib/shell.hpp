@@ -35,6 +35,10 @@ struct Shell {
   bool hardware_acceleration_at_start = true;
   std::atomic<bool> quitting{false};
   std::atomic<bool> install_when_downloaded{false};
+  // Set by the first install request that finds an installer, so that a
+  // second one in the moments before the exit starts no second installer.
+  // Only a failed start clears it, since a successful one ends the process.
+  std::atomic<bool> installation_under_way{false};
   // Writes the settings off the caller's thread. Last, so that it is the
   // first to go and waits for a write that still reads the fields above.
   CoalescingJob settings_writer;
