@@ -1,6 +1,5 @@
 #include "context/permissions.hpp"
 
-#include <algorithm>
 #include <array>
 
 #include "lib/build_settings.hpp"
@@ -33,12 +32,6 @@ constexpr std::array<std::string_view, 21> kServerPageCommands = {
 constexpr std::string_view kAppInformation = "core:app:default";
 constexpr std::string_view kLocalhostPattern = "http://localhost:*/*";
 
-std::string kebab(std::string_view command) {
-  std::string out(command);
-  std::replace(out.begin(), out.end(), '_', '-');
-  return out;
-}
-
 std::vector<std::string> server_page_permissions() {
   std::vector<std::string> out{std::string(kAppInformation)};
   for (std::string_view command : kServerPageCommands) out.push_back(allow_permission(command));
@@ -56,8 +49,8 @@ std::string default_server_pattern() {
 
 std::span<const std::string_view> app_commands() { return kCommands; }
 
-std::string allow_permission(std::string_view command) { return "allow-" + kebab(command); }
-std::string deny_permission(std::string_view command) { return "deny-" + kebab(command); }
+std::string allow_permission(std::string_view command) { return "allow-" + platform::kebab(command); }
+std::string deny_permission(std::string_view command) { return "deny-" + platform::kebab(command); }
 
 platform::Manifest app_manifest() {
   platform::Manifest manifest{std::string(platform::app_manifest_key), {}, std::nullopt};

@@ -13,7 +13,10 @@ clang++ "${flags[@]}" "$root/fuzz/url_fuzz.cpp" "$root"/src/url/{url,host,percen
 clang++ "${flags[@]}" -DDRAV_DEFAULT_SERVER='"https://chat.drav.example"' \
   -DDRAV_UPDATE_FEED='"https://chat.drav.example/desktop/"' "$root/fuzz/settings_fuzz.cpp" \
   "$root/src/lib/config.cpp" "$root/src/lib/build_settings.cpp" -o "$out/settings_fuzz"
-for target in url_fuzz settings_fuzz; do
+clang++ "${flags[@]}" "$root/fuzz/feed_fuzz.cpp" "$root/src/updater/feed.cpp" "$root/src/lib/text.cpp" \
+  "$root/src/url/percent.cpp" -o "$out/feed_fuzz"
+targets=(${DRAV_FUZZ_TARGETS:-url_fuzz settings_fuzz feed_fuzz})
+for target in "${targets[@]}"; do
   mkdir -p "$out/corpus-$target"
   "$out/$target" -max_total_time="$seconds" -max_len=512 "$out/corpus-$target"
 done

@@ -3,12 +3,13 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <charconv>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "lib/text.hpp"
+#include "url/ascii.hpp"
 #include "url/url.hpp"
 
 namespace drav_desktop_lib {
@@ -32,35 +33,11 @@ bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view trim_ows(std::string_view s) {
   constexpr std::string_view kWs = " \t\r\n";
   const auto first = s.find_first_not_of(kWs);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(kWs) - first + 1);
-}
-
-// An optional "+" and one or more decimal digits that fit in 64 bits.
-std::optional<std::uint64_t> parse_length(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return value;
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -143,7 +120,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     x.head_done = true;
     if (x.body) {
-      const auto length = x.content_length ? parse_length(*x.content_length) : std::nullopt;
+      const auto length = x.content_length ? read_unsigned_number(*x.content_length) : std::nullopt;
       if (length && *length > x.options->max_body) {
         x.failure = HttpError{HttpFailure::too_large, "response body is larger than " +
                                                           std::to_string(x.options->max_body) + " bytes"};
@@ -156,9 +133,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (colon == std::string_view::npos) return n;
   const auto name = line.substr(0, colon);
   const auto value = trim_ows(line.substr(colon + 1));
-  if (ascii_iequals(name, "location")) {
+  if (url::ascii_iequals(name, "location")) {
     x.location = std::string(value);
-  } else if (ascii_iequals(name, "content-length")) {
+  } else if (url::ascii_iequals(name, "content-length")) {
     x.content_length = std::string(value);
   }
   return n;
@@ -185,7 +162,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
       return 0;
     }
     if (*x.on_progress) {
-      const auto length = x.content_length ? parse_length(*x.content_length) : std::nullopt;
+      const auto length = x.content_length ? read_unsigned_number(*x.content_length) : std::nullopt;
       (*x.on_progress)(x.received, length);
     }
     return n;
@@ -302,7 +279,7 @@ struct HttpClient::Impl {
       HttpResponseHead head;
       head.status = x.status;
       head.final_url = std::move(current);
-      if (x.content_length) head.content_length = parse_length(*x.content_length);
+      if (x.content_length) head.content_length = read_unsigned_number(*x.content_length);
       return head;
     }
   }

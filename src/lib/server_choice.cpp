@@ -9,43 +9,14 @@
 #include "lib/build_settings.hpp"
 #include "lib/main_window.hpp"
 #include "lib/shell.hpp"
+#include "lib/text.hpp"
+#include "url/ascii.hpp"
 
 namespace drav_desktop_lib {
 
 using nlohmann::json;
 
 namespace {
-
-// Unicode White_Space, beyond ASCII, as UTF-8.
-constexpr std::array<std::string_view, 19> wide_white_space = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::size_t white_space_at_start(std::string_view text) {
-  if (!text.empty() && is_ascii_white_space(text.front())) return 1;
-  for (auto space : wide_white_space)
-    if (text.starts_with(space)) return space.size();
-  return 0;
-}
-
-std::size_t white_space_at_end(std::string_view text) {
-  if (!text.empty() && is_ascii_white_space(text.back())) return 1;
-  for (auto space : wide_white_space)
-    if (text.ends_with(space)) return space.size();
-  return 0;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
 
 bool is_loopback_host(const std::optional<std::string>& host) {
   return host && (*host == "localhost" || *host == "127.0.0.1" || *host == "[::1]");
@@ -57,15 +28,9 @@ std::string unusable_address_reason() {
   return "Enter an https:// address, for example " + std::string(example_server);
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  while (std::size_t n = white_space_at_start(text)) text.remove_prefix(n);
-  while (std::size_t n = white_space_at_end(text)) text.remove_suffix(n);
-  return text;
-}
-
 std::optional<std::string> accepted_server_origin(std::string_view input) {
   const std::string_view trimmed = trim_white_space(input);
-  const std::string lower = ascii_lower(trimmed);
+  const std::string lower = url::ascii_lower(trimmed);
   const bool has_scheme = lower.starts_with("http://") || lower.starts_with("https://");
   const std::string address = has_scheme ? std::string(trimmed) : "https://" + std::string(trimmed);
   auto parsed = url::parse(address);

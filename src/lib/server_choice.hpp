@@ -24,9 +24,6 @@ std::string unusable_address_reason();
 // host, or plain http on the local machine.
 std::optional<std::string> accepted_server_origin(std::string_view input);
 
-// Removes Unicode white space from both ends of UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
-
 // Blocking: true when origin + "/api/instance" answers a JSON object whose
 // member name is text.
 bool probe_server(const std::string& origin, const HttpOptions& options = {});

@@ -1,5 +1,5 @@
-#include "platform/thread.hpp"
 #include "lib/setup.hpp"
+#include "platform/thread.hpp"
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -118,6 +118,8 @@ std::expected<void, std::string> run_setup(platform::AppHandle app) {
   if (config.serverUrl.empty()) config.serverUrl = std::string(build::default_server);
   app.manage(std::make_shared<Shell>(config_path, std::move(config), file_state));
   Shell& shell = app.state<Shell>();
+  // A change made just before the end must not be lost with the process.
+  app.at_exit([&shell] { (void)flush_settings(shell); });
   take_start_invite(app, shell);
   platform::listen(app, platform::deep_link_event,
                    [app](const std::string& payload) { on_deep_link_urls(app, payload); });

@@ -1,5 +1,5 @@
-#include "platform/thread.hpp"
 #include "lib/tray.hpp"
+#include "platform/thread.hpp"
 
 #include <thread>
 
@@ -34,11 +34,11 @@ platform::MenuEntry separator() {
   return entry;
 }
 
-}  // namespace
-
-platform::MenuEntry close_to_tray_item(platform::AppHandle, bool checked) {
+platform::MenuEntry close_to_tray_item(bool checked) {
   return MenuEntry{MenuEntry::Kind::check, "tray", "Close to tray", true, checked};
 }
+
+}  // namespace
 
 platform::TrayMenu tray_menu(const UpdateStatus& status, bool close_to_tray) {
   const UpdateEntry update = update_entry(status);
@@ -47,21 +47,25 @@ platform::TrayMenu tray_menu(const UpdateStatus& status, bool close_to_tray) {
       separator(),
       MenuEntry{MenuEntry::Kind::item, "update", update.text, update.enabled},
       MenuEntry{MenuEntry::Kind::item, "server", "Change server\u2026"},
-      close_to_tray_item(platform::AppHandle(nullptr), close_to_tray),
+      close_to_tray_item(close_to_tray),
       separator(),
       MenuEntry{MenuEntry::Kind::item, "quit", "Quit DRAV"},
   };
 }
 
-std::expected<platform::TrayMenu, std::string> build_tray_menu(platform::AppHandle app) {
+namespace {
+
+platform::TrayMenu current_tray_menu(platform::AppHandle app) {
   Shell& shell = app.state<Shell>();
   const UpdateStatus status = shell.status.copy();
   return tray_menu(status, settings_snapshot(shell).closeToTray);
 }
 
+}  // namespace
+
 void refresh_tray_menu(platform::AppHandle app) {
   if (!platform::tray_exists(app, std::string(tray_id))) return;
-  if (auto menu = build_tray_menu(app)) (void)platform::set_tray_menu(app, std::string(tray_id), std::move(*menu));
+  (void)platform::set_tray_menu(app, std::string(tray_id), current_tray_menu(app));
 }
 
 UpdateStep update_step(std::string_view state, bool update_pending) {
@@ -118,20 +122,19 @@ void on_tray_menu_event(platform::AppHandle app, const std::string& entry_id) {
 
 void on_tray_icon_event(platform::AppHandle app, const platform::TrayIconEvent& event) {
   using Event = platform::TrayIconEvent;
-  if (event.kind == Event::Kind::click && event.button == Event::Button::left && event.state == Event::State::up)
+  if (event.kind == Event::Kind::click && event.button == Event::Button::left &&
+      event.state == Event::State::up)
     show_main_window(app);
 }
 
 std::expected<void, std::string> build_tray_icon(platform::AppHandle app) {
-  auto menu = build_tray_menu(app);
-  if (!menu) return std::unexpected(menu.error());
   auto image = platform::decode_png({drav_tray_png, drav_tray_png_size});
   if (!image) return std::unexpected(image.error());
   return platform::build_tray(app, platform::TrayOptions{
                                        .id = std::string(tray_id),
                                        .image = std::move(*image),
                                        .tooltip = "DRAV",
-                                       .menu = std::move(*menu),
+                                       .menu = current_tray_menu(app),
                                        .menu_on_left_click = false,
                                        .on_menu_event = on_tray_menu_event,
                                        .on_icon_event = on_tray_icon_event,

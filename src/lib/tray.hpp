@@ -22,8 +22,6 @@ UpdateEntry update_entry(const UpdateStatus& status);
 // The seven entries from an update status and the close-to-tray setting.
 platform::TrayMenu tray_menu(const UpdateStatus& status, bool close_to_tray);
 
-platform::MenuEntry close_to_tray_item(platform::AppHandle app, bool checked);
-std::expected<platform::TrayMenu, std::string> build_tray_menu(platform::AppHandle app);
 // Rebuilds the menu of the tray icon; any thread, never fails towards the caller.
 void refresh_tray_menu(platform::AppHandle app);
 

@@ -24,12 +24,6 @@ constexpr std::array<std::string_view, 8> kAppInformationCommands = {
 // Sets may name other sets; this bounds a cycle between them.
 constexpr int kMaxSetDepth = 8;
 
-std::string kebab(std::string_view s) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '_', '-');
-  return out;
-}
-
 class Resolver {
  public:
   explicit Resolver(const Manifests& manifests) : manifests_(manifests) {}
@@ -161,6 +155,12 @@ std::expected<void, std::string> add_capability(AccessTables& tables, Capability
     tables.capabilities.push_back(std::move(to_resolve));
   }
   return {};
+}
+
+std::string kebab(std::string_view command) {
+  std::string out(command);
+  std::replace(out.begin(), out.end(), '_', '-');
+  return out;
 }
 
 std::span<const std::string_view> app_information_commands() { return kAppInformationCommands; }

@@ -99,6 +99,9 @@ std::expected<ResolvedCapability, std::string> resolve(const Manifests& manifest
 // nothing when it brings no new pattern.
 std::expected<void, std::string> add_capability(AccessTables& tables, Capability capability);
 
+// A command's name as permission identifiers spell it: each "_" made "-".
+std::string kebab(std::string_view command);
+
 // The platform's application-information commands, allowed by "core:app:default".
 std::span<const std::string_view> app_information_commands();
 // The "core:app" manifest: one "allow-" permission per application-information

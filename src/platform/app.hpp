@@ -30,6 +30,9 @@ class AppHandle {
   // Clean-up, then starts this executable again with the same arguments and
   // exits with code 0 whether or not the start succeeded.
   [[noreturn]] void restart() const;
+  // Adds work to the clean-up that exit and restart run, and that runs when
+  // the event loop ends; the last added runs first. Event-loop thread only.
+  void at_exit(std::function<void()> cleanup) const;
 
   // Runs work on the event-loop thread: at once when called there, posted
   // otherwise. run_on_main_wait returns when the work has run.

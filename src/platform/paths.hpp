@@ -16,7 +16,4 @@ std::optional<std::filesystem::path> user_config_folder();
 // call; none when there is no home folder either. Nothing is created.
 std::optional<std::filesystem::path> user_cache_folder();
 
-// The folder for temporary files.
-std::filesystem::path temp_folder();
-
 }  // namespace platform

@@ -101,7 +101,6 @@ class Window {
   std::expected<void, std::string> close() const;
   std::expected<bool, std::string> is_maximized() const;
   std::expected<bool, std::string> is_focused() const;
-  std::expected<bool, std::string> is_visible() const;
   std::expected<void, std::string> navigate(const std::string& url) const;
   // Asks for the user's attention (the taskbar entry flashes) until the
   // window next has the focus.

@@ -310,7 +310,8 @@ std::expected<VerifiedInstaller, std::string> fetch_installer(
   const auto folder = update_folder(settings.identifier);
   if (!folder) return std::unexpected(folder.error());
   const std::optional<DownloadFiles> files = download_files(*folder, update.path);
-  if (!files) return std::unexpected(std::string(bad_installer_name_message));
+  // The check refuses such names already; this keeps the download safe on its own.
+  if (!files) return std::unexpected(std::string(feed_unreadable_message));
   if (auto ready = prepare_download_folder(files->folder); !ready)
     return std::unexpected(std::move(ready.error()));
 

@@ -33,9 +33,6 @@ struct Shell;
 inline constexpr std::string_view download_folder_name = "DRAV-update";
 inline constexpr std::string_view digest_mismatch_message =
     "The download didn't match the published update, so it wasn't installed.";
-// Given when the feed's file name could leave the download folder. The check
-// refuses such feeds already; this keeps the download safe on its own.
-inline constexpr std::string_view bad_installer_name_message = "The update feed couldn't be read.";
 inline constexpr std::chrono::milliseconds progress_interval{250};
 inline constexpr std::chrono::milliseconds error_close_delay{4500};
 

@@ -1,8 +1,7 @@
 #include "updater/feed.hpp"
 
-#include <limits>
-
-#include "lib/server_choice.hpp"
+#include "lib/text.hpp"
+#include "url/ascii.hpp"
 #include "url/internal.hpp"
 
 namespace drav_desktop_lib {
@@ -10,20 +9,6 @@ namespace drav_desktop_lib {
 namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
-// Decimal digits only, fitting in 64 bits.
-std::optional<std::uint64_t> parse_digits(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 std::string_view trim_char(std::string_view text, char c) {
   while (!text.empty() && text.front() == c) text.remove_prefix(1);
@@ -35,11 +20,7 @@ bool ends_with_exe_any_case(std::string_view path) {
   // Of all characters only "E" and "X" lower-case to "e" and "x", so a
   // Unicode lower-casing ends in ".exe" exactly when the last four bytes do
   // in ASCII.
-  if (path.size() < 4) return false;
-  std::string tail(path.substr(path.size() - 4));
-  for (char& c : tail)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return tail == ".exe";
+  return path.size() >= 4 && url::ascii_iequals(path.substr(path.size() - 4), ".exe");
 }
 
 }  // namespace
@@ -88,11 +69,6 @@ std::vector<std::string_view> feed_lines(std::string_view text) {
   return lines;
 }
 
-std::optional<std::uint64_t> parse_feed_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  return parse_digits(text);
-}
-
 std::string_view feed_value(std::string_view raw) {
   return trim_char(trim_char(trim_white_space(raw), '\''), '"');
 }
@@ -113,7 +89,7 @@ FeedFields read_feed_fields(std::string_view text) {
     else if (key == "sha512")
       fields.sha512 = std::string(value);
     else if (key == "size")
-      fields.size = parse_feed_number(value);
+      fields.size = read_unsigned_number(value);
   }
   if (fields.size) return fields;
   // Feeds often give the size only in their "files" list.
@@ -121,7 +97,7 @@ FeedFields read_feed_fields(std::string_view text) {
   for (std::string_view line : lines) {
     const std::string_view trimmed = trim_white_space(line);
     if (!trimmed.starts_with(size_key)) continue;
-    if (auto size = parse_feed_number(trim_white_space(trimmed.substr(size_key.size())))) {
+    if (auto size = read_unsigned_number(trim_white_space(trimmed.substr(size_key.size())))) {
       fields.size = size;
       break;
     }
@@ -158,7 +134,7 @@ std::optional<std::uint64_t> next_version_part(VersionPieces& pieces) {
     pieces.exhausted = true;
   else
     pieces.rest.remove_prefix(dot + 1);
-  return parse_digits(piece).value_or(0);
+  return read_decimal(piece).value_or(0);
 }
 
 VersionTriple parse_version_triple(std::string_view text) {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "updater/update_status.hpp"
+#include "updater/update_info.hpp"
 
 namespace drav_desktop_lib {
 
@@ -35,10 +35,6 @@ std::string utf8_lossy(std::string_view bytes);
 // last line when it is not empty.
 std::vector<std::string_view> feed_lines(std::string_view text);
 
-// An optional "+" and one or more decimal digits that fit in 64 bits;
-// none for anything else.
-std::optional<std::uint64_t> parse_feed_number(std::string_view text);
-
 // A value as written after the colon: white space removed at both ends, then
 // every "'" at either end, then every '"' at either end.
 std::string_view feed_value(std::string_view raw);
@@ -53,9 +49,9 @@ struct FeedFields {
   bool operator==(const FeedFields&) const = default;
 };
 
-// Reads the top-level keys (the last of each wins; a bad "size" clears an
-// earlier good one); when no valid top-level size remains, the first line of
-// all that reads "size:" and a number once trimmed gives it.
+// Reads the top-level keys (the last of each wins; a "size" is read by
+// read_unsigned_number, and a bad one clears an earlier good one); when no valid top-level size remains, the
+// first line of all that reads "size:" and a number once trimmed gives it.
 FeedFields read_feed_fields(std::string_view text);
 
 // A bare installer file name: no control characters, no "/", "\"

@@ -1,11 +1,10 @@
-#include "platform/thread.hpp"
 #include "updater/install.hpp"
+#include "platform/thread.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -28,16 +27,11 @@ namespace {
 constexpr std::string_view main_label = "main";
 constexpr std::string_view not_verified_message = "the installer is not the file that was verified";
 
-// Set by the first install_update that finds an installer, so that a second
-// request within the 1.5 s before the exit starts no second installer. Only
-// a failed start clears it, since a successful one ends the process.
-std::atomic<bool> installation_under_way{false};
-
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 void publish_start_failure(platform::AppHandle app, const std::optional<std::string>& version,
                            const std::string& reason) {
-  installation_under_way.store(false);
+  app.state<Shell>().installation_under_way.store(false);
   publish_update_status(app, installer_start_failure(version, reason));
   spawn_error_close(app);
 }
@@ -164,7 +158,7 @@ void install_update(platform::AppHandle app) {
   Shell& shell = app.state<Shell>();
   std::optional<fs::path> installer = shell.downloaded_installer.copy();
   if (!installer) return;
-  if (installation_under_way.exchange(true)) return;
+  if (shell.installation_under_way.exchange(true)) return;
   const std::optional<std::string> version = shell.status.with([](UpdateStatus& s) { return s.version; });
 
   show_updater_window(app);

@@ -12,6 +12,7 @@
 #include "lib/guarded.hpp"
 #include "platform/app.hpp"
 #include "platform/commands.hpp"
+#include "updater/update_info.hpp"
 
 namespace drav_desktop_lib {
 
@@ -36,15 +37,6 @@ struct UpdateStatus {
   std::optional<std::string> message{};
 
   bool operator==(const UpdateStatus&) const = default;
-};
-
-struct UpdateInfo {
-  std::string version{};
-  std::string path{};
-  std::string sha512{};
-  std::optional<std::uint64_t> size{};
-
-  bool operator==(const UpdateInfo&) const = default;
 };
 
 // The form pushed to the pages: members in ascending key order ("message",

@@ -14,7 +14,6 @@
 namespace url {
 namespace {
 
-using detail::ascii_lower;
 using detail::hex_value;
 using detail::is_ascii_digit;
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "url/ascii.hpp"
 #include "url/url.hpp"
 
 namespace url::detail {
@@ -34,7 +35,6 @@ constexpr int hex_value(char c) {
 
 constexpr bool is_ascii_alpha(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c | 0x20) : c; }
 
 // Length of the well-formed UTF-8 sequence starting at s[i] (1 to 4), or,
 // negated, the number of bytes that make up the ill-formed subsequence there

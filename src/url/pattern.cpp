@@ -7,7 +7,6 @@
 namespace url {
 namespace {
 
-using detail::ascii_lower;
 using detail::is_ascii_alpha;
 using detail::is_ascii_digit;
 

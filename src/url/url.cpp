@@ -12,7 +12,6 @@
 namespace url {
 namespace {
 
-using detail::ascii_lower;
 using detail::encode_byte;
 using detail::is_ascii_alpha;
 using detail::is_ascii_digit;
@@ -43,7 +42,7 @@ enum class State : std::uint8_t {
 };
 
 bool is_percent_2e(std::string_view s) {
-  return s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e';
+  return s.size() == 3 && s[0] == '%' && s[1] == '2' && ascii_lower(s[2]) == 'e';
 }
 
 bool is_single_dot(std::string_view s) { return s == "." || is_percent_2e(s); }

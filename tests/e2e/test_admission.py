@@ -141,7 +141,8 @@ class LocalPageAdmissionTest(ShellTest):
 
         submit_connect_page(self.session, stored)
         self.assertEqual(stored.wait_for_report("load")["href"], stored.url("/channels/@me"))
-        self.assertEqual(json.loads(self.session.read_settings())["serverUrl"], stored.origin)
+        wait_for(lambda: json.loads(self.session.read_settings())["serverUrl"] == stored.origin,
+                 message=lambda: f"{stored.origin} in the settings file: {self.session.read_settings()}")
         self.assertEqual(default.seen(), [], "the built-in server was asked")
 
         # The server just chosen is granted at once: its page reaches the

@@ -129,7 +129,9 @@ class CommandTest(ShellTest):
                 self.assert_resolved(f"{set_performance}({json.dumps(value)})", answer)
                 self.assert_resolved("window.dravDesktop.getSettings()", settings_text(**now))
                 expected_file = {key: {**SETTINGS, **now}[key] for key in FILE_KEYS}
-                self.assertEqual(self.file_settings(), expected_file)
+                # Saves are written off the event loop: soon, not before the answer.
+                wait_for(lambda: self.file_settings() == expected_file,
+                         message=lambda: f"{expected_file} in the settings file: {self.session.read_settings()}")
 
         state = settings_text(hardwareAcceleration=False, restartRequired=True)
         file_text = self.session.read_settings()

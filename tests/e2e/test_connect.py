@@ -246,7 +246,8 @@ class ConnectTest(ConnectPageTest):
                 self.assertEqual((first.method, first.target), ("GET", "/api/instance"))
                 self.assertEqual(first.headers.get("User-Agent"), "DRAV-desktop")
                 self.assertEqual(len(instance_checks(server)), 1, server.describe())
-                self.assertEqual(json.loads(self.session.read_settings())["serverUrl"], origin)
+                wait_for(lambda: json.loads(self.session.read_settings())["serverUrl"] == origin,
+                         message=lambda: f"{origin} in the settings file: {self.session.read_settings()}")
                 self.assertEqual(default.seen(), [], "the default server was asked")
 
                 # 127.0.0.1 on any port is in no packaged permission table: only
@@ -312,7 +313,8 @@ class RefusalTest(ConnectPageTest):
         # After all that, a usable address still connects.
         page.submit(good.origin)
         self.assertEqual(good.wait_for_report("load")["href"], good.url("/channels/@me"))
-        self.assertEqual(json.loads(session.read_settings())["serverUrl"], good.origin)
+        wait_for(lambda: json.loads(session.read_settings())["serverUrl"] == good.origin,
+                 message=lambda: f"{good.origin} in the settings file: {session.read_settings()}")
 
     def test_the_button_is_disabled_while_a_check_runs_and_enter_starts_no_second_one(self):
         held = HeldServer(name="slow to answer")

@@ -1,5 +1,6 @@
 """The program's life: closing the window, a second launch, a failed set-up."""
 
+import json
 import os
 import signal
 import unittest
@@ -37,6 +38,26 @@ class CloseTest(ShellTest):
                              message="the window to be hidden")
                     holds_for(shell.running, QUIET_PERIOD,
                               message=lambda: f"the program to keep running; it ended ({shell.returncode})")
+
+
+class QuitAfterChangeTest(ShellTest):
+    def test_changes_made_right_before_the_end_are_in_the_settings_file(self):
+        server = self.session.default_server(page=probe_page())
+        self.session.write_settings({"closeToTray": True})
+        shell = self.session.launch()
+        self.session.wait_main_window(shell)
+        server.wait_for_report("load")
+
+        # A burst of changes, the last turning close to tray off, and with
+        # it the close that then ends the program.
+        server.send("evaluate", expr="""(() => {
+            const desktop = window.dravDesktop;
+            for (let i = 0; i < 500; i++) desktop.setCloseToTray(i % 2 === 0);
+            desktop.setCloseToTray(false);
+            desktop.windowControl("close");
+        })()""")
+        self.assertEqual(shell.wait_exit(), 0, shell.stderr()[-2000:])
+        self.assertIs(json.loads(self.session.read_settings())["closeToTray"], False)
 
 
 class SecondLaunchTest(ShellTest):

@@ -15,17 +15,11 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "url/ascii.hpp"
+
 namespace http_test {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A socket bound to 127.0.0.1 on a port the system picks.
 int bound_socket(std::uint16_t& port) {
@@ -83,7 +77,7 @@ std::optional<Request> read_request(int fd, std::string& buffer) {
     if (colon == std::string::npos) continue;
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    request.headers.emplace_back(lower(line.substr(0, colon)), value);
+    request.headers.emplace_back(url::ascii_lower(line.substr(0, colon)), value);
   }
   return request;
 }
@@ -97,7 +91,7 @@ void hold_until_closed(int fd) {
 }  // namespace
 
 std::optional<std::string> Request::header(std::string_view name) const {
-  const std::string key = lower(name);
+  const std::string key = url::ascii_lower(name);
   for (const auto& [n, v] : headers) {
     if (n == key) return v;
   }

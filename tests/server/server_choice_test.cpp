@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/http.hpp"
+#include "lib/text.hpp"
 #include "test_server.hpp"
 
 namespace {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -595,6 +596,11 @@ class ShellSave : public SettingsFile {
     auto [config, file_state] = load_settings_file(path());
     return std::make_unique<Shell>(path(), std::move(config), file_state);
   }
+  // A save, and the wait for it to reach the disk.
+  static void save(Shell& shell) {
+    save_settings(shell);
+    ASSERT_TRUE(flush_settings(shell));
+  }
 };
 
 // Two saves at once: whichever writes last must also have taken the later
@@ -604,7 +610,7 @@ TEST_F(ShellSave, ConcurrentSavesLeaveTheLastChangeOnDisk) {
   constexpr int kRounds = 150;
   int stale_rounds = 0;
   std::barrier round_end(2, [&]() noexcept {
-    if (read_settings_file(path()) != shell->settings.copy()) ++stale_rounds;
+    if (!flush_settings(*shell) || read_settings_file(path()) != shell->settings.copy()) ++stale_rounds;
   });
   auto saver = [&](int who) {
     for (int round = 0; round < kRounds; ++round) {
@@ -625,6 +631,66 @@ TEST_F(ShellSave, ConcurrentSavesLeaveTheLastChangeOnDisk) {
   EXPECT_EQ(stale_rounds, 0);
   EXPECT_EQ(read_settings_file(path()).material, "m" + std::to_string(kRounds - 1));
   EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+}
+
+// A burst of changes, as from a user flicking a switch, while a write is
+// slow to finish: no save waits for the disk, and the file ends with the
+// last change.
+TEST_F(ShellSave, QuickChangesDoNotWaitForTheDiskAndTheLastIsWritten) {
+  auto shell = start();
+  std::unique_lock write_under_way(shell->save_lock);
+  auto changes = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 2000; ++i) {
+      shell->settings.with([&](Config& c) {
+        c.closeToTray = !c.closeToTray;
+        c.material = "m" + std::to_string(i);
+      });
+      save_settings(*shell);
+    }
+  });
+  // Only a bound on a hang: the saves are to return while the write is held.
+  const bool returned = changes.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  write_under_way.unlock();
+  changes.wait();
+  EXPECT_TRUE(returned) << "a save waited for the write under way";
+
+  ASSERT_TRUE(flush_settings(*shell));
+  const Config on_disk = read_settings_file(path());
+  EXPECT_EQ(on_disk.material, "m1999");
+  EXPECT_TRUE(on_disk.closeToTray);  // toggled an even number of times
+  EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+}
+
+// Whoever reads the file while saves replace it finds a whole one.
+TEST_F(ShellSave, ReadersNeverSeeAPartlyWrittenFile) {
+  auto shell = start();
+  save(*shell);
+  std::atomic<bool> saving{true};
+  std::atomic<int> partial{0};
+  std::thread reader([&] {
+    while (saving)
+      if (load_settings_file(path()).state != SettingsFileState::valid) ++partial;
+  });
+  for (int i = 0; i < 300; ++i) {
+    // Long enough to take more than one write call.
+    shell->settings.with(
+        [&](Config& c) { c.serverUrl = "https://" + std::string(5000 + i, 'a') + ".example"; });
+    save(*shell);
+  }
+  saving = false;
+  reader.join();
+  EXPECT_EQ(partial.load(), 0);
+}
+
+// The shell going away (the end of the process) waits for the save asked
+// for just before.
+TEST_F(ShellSave, ChangeRightBeforeTheEndIsWritten) {
+  {
+    auto shell = start();
+    shell->settings.with([](Config& c) { c.startHidden = true; });
+    save_settings(*shell);
+  }
+  EXPECT_TRUE(read_settings_file(path()).startHidden);
 }
 
 // A file the reader refused at start is moved to config.json.bad by the
@@ -669,14 +735,14 @@ TEST_F(ShellSave, FileRefusedAtStartIsKeptAsBad) {
     auto shell = start();
     EXPECT_EQ(shell->settings.copy(), default_config());
     shell->settings.with([](Config& s) { s.startHidden = true; });
-    save_settings(*shell);
+    save(*shell);
     c.check_bad();
     EXPECT_FALSE(fs::is_symlink(path()));
     EXPECT_EQ(read_settings_file(path()), defaults_with([](Config& s) { s.startHidden = true; }));
 
     // Later saves replace config.json only.
     shell->settings.with([](Config& s) { s.material = "mica"; });
-    save_settings(*shell);
+    save(*shell);
     c.check_bad();
     EXPECT_EQ(read_settings_file(path()).material, "mica");
   }
@@ -688,8 +754,8 @@ TEST_F(ShellSave, GoodOrMissingFileMakesNoBad) {
     fs::remove(path());
     if (exists) put(path(), serialize_settings(all_changed()));
     auto shell = start();
-    save_settings(*shell);
-    save_settings(*shell);
+    save(*shell);
+    save(*shell);
     EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
     EXPECT_EQ(read_settings_file(path()), exists ? all_changed() : default_config());
   }
@@ -702,7 +768,7 @@ TEST_F(ShellSave, BadFileBehindALinkIsKeptBesideIt) {
   put(real, "{oops}");
   fs::create_symlink("dotfiles/drav.json", path());
   auto shell = start();
-  save_settings(*shell);
+  save(*shell);
   EXPECT_TRUE(fs::is_symlink(path()));
   EXPECT_EQ(contents(dir_ / "dotfiles" / "drav.json.bad"), "{oops}");
   EXPECT_EQ(read_settings_file(path()), default_config());

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/text.hpp"
+
 namespace drav_desktop_lib {
 namespace {
 
@@ -65,7 +67,7 @@ TEST(FeedNumber, OptionalPlusThenDigitsThatFitIn64Bits) {
       {"'12'", std::nullopt},
       {"\xD9\xA1", std::nullopt},  // ARABIC-INDIC DIGIT ONE is no decimal digit here
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_feed_number(c.text), c.value) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_unsigned_number(c.text), c.value) << c.text;
 }
 
 TEST(FeedValue, TrimsThenDropsApostrophesThenQuotationMarksAtTheEnds) {

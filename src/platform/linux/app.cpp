@@ -106,6 +106,10 @@ void AppHandle::restart() const {
   _exit(0);
 }
 
+void AppHandle::at_exit(std::function<void()> cleanup) const {
+  state_->cleanups.push_back(std::move(cleanup));
+}
+
 AppBuilder& AppBuilder::plugin(Plugin plugin) {
   plugins_.push_back(std::move(plugin));
   return *this;

@@ -48,6 +48,4 @@ std::optional<std::filesystem::path> user_cache_folder() {
   return *home / ".cache";
 }
 
-std::filesystem::path temp_folder() { return std::filesystem::path(g_get_tmp_dir()); }
-
 }  // namespace platform

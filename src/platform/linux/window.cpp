@@ -251,9 +251,6 @@ std::expected<bool, std::string> Window::is_maximized() const {
 std::expected<bool, std::string> Window::is_focused() const {
   return with_record<bool>(app_, label_, [](WindowRecord& r) -> bool { return r.window->isActiveWindow(); });
 }
-std::expected<bool, std::string> Window::is_visible() const {
-  return with_record<bool>(app_, label_, [](WindowRecord& r) -> bool { return r.window->isVisible(); });
-}
 std::expected<void, std::string> Window::navigate(const std::string& url) const {
   return with_record<void>(app_, label_, [&url](WindowRecord& r) { r.page->load(to_qurl(url)); });
 }
