@@ -5,16 +5,17 @@
 #include <map>
 #include <variant>
 
+#include "lib/capture_commands.hpp"
 #include "lib/desktop_commands.hpp"
 #include "lib/main_window.hpp"
 #include "lib/server_choice.hpp"
+#include "lib/shell.hpp"
+#include "platform/autostart.hpp"
+#include "platform/window.hpp"
 #include "updater/download.hpp"
 #include "updater/install.hpp"
 #include "updater/update_check.hpp"
 #include "updater/update_status.hpp"
-#include "lib/shell.hpp"
-#include "platform/autostart.hpp"
-#include "platform/window.hpp"
 
 namespace drav_desktop_lib {
 
@@ -115,6 +116,9 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"flash", EventLoopCommand{flash}},
       {"notify", EventLoopCommand{notify}},
       {"set_capture_excluded", EventLoopCommand{set_capture_excluded}},
+      {"capture_start", TaskCommand{capture_start}},
+      {"capture_ack", EventLoopCommand{capture_ack}},
+      {"capture_stop", EventLoopCommand{capture_stop}},
       {"update_status", EventLoopCommand{update_status}},
       {"check_updates", TaskCommand{check_updates}},
       {"download_update", TaskCommand{download_update}},
