@@ -9,13 +9,13 @@
 #include "lib/desktop_commands.hpp"
 #include "lib/main_window.hpp"
 #include "lib/server_choice.hpp"
-#include "lib/shell.hpp"
-#include "platform/autostart.hpp"
-#include "platform/window.hpp"
 #include "updater/download.hpp"
 #include "updater/install.hpp"
 #include "updater/update_check.hpp"
 #include "updater/update_status.hpp"
+#include "lib/shell.hpp"
+#include "platform/autostart.hpp"
+#include "platform/window.hpp"
 
 namespace drav_desktop_lib {
 
