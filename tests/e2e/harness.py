@@ -10,6 +10,7 @@ Set by CTest (see CMakeLists.txt), or by hand:
   DRAV_BIN            the drav_desktop_e2e binary
   DRAV_DEFAULT_PORT   the port of its built-in default server (127.0.0.1)
   DRAV_XCLOSE         the drav_e2e_xclose helper (WM_DELETE_WINDOW sender)
+  DRAV_XWINDOW        the drav_e2e_xwindow helper (a plain client window; see xwindow.c)
   DRAV_PAGE_EVENTS    the drav_e2e_page_events program (page events fed on stdin)
   DRAV_E2E_ARTIFACTS  where screenshots and logs of failed tests go
 
@@ -68,6 +69,10 @@ def program_path():
 
 def xclose_path():
     return os.environ.get("DRAV_XCLOSE") or _from_build_tree("drav_e2e_xclose")
+
+
+def xwindow_path():
+    return os.environ.get("DRAV_XWINDOW") or _from_build_tree("drav_e2e_xwindow")
 
 
 def default_port():
