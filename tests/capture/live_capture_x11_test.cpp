@@ -9,6 +9,7 @@
 // clang-format on
 #include <turbojpeg.h>
 
+#include <string_view>
 #include <thread>
 
 #include "capture/live_capture.hpp"
@@ -104,6 +105,12 @@ class LiveCaptureTest : public testing::Test {
   }
   void SetUp() override {
     if (display_ == nullptr) GTEST_SKIP() << "no X display: run under xvfb-run";
+    int opcode = 0, event = 0, error = 0;
+    const bool damage = XQueryExtension(display_, "DAMAGE", &opcode, &event, &error);
+    // The fallback's tests run on a server started without Damage, the others on one with it.
+    const bool fallback = std::string_view(testing::UnitTest::GetInstance()->current_test_suite()->name()) ==
+                          "FallbackCaptureTest";
+    if (damage == fallback) GTEST_SKIP() << (damage ? "the server has Damage" : "the server lacks Damage");
   }
   void TearDown() override {
     for (Window w : windows_) XDestroyWindow(display_, w);
@@ -246,6 +253,39 @@ TEST_F(LiveCaptureTest, TheStreamEndsQuietlyOnStop) {
   recorder.session->stop_flag = true;
   stream.join();
   EXPECT_FALSE(recorder.last().empty());
+}
+
+// Without Damage the live capture cannot start: grabs at the frame rate stream instead.
+class FallbackCaptureTest : public LiveCaptureTest {};
+
+TEST_F(FallbackCaptureTest, TheLiveCaptureCannotStart) {
+  const Window w = make_window(40, 40, 100, 80, blue);
+  Recorder recorder;
+  const auto capture = start_live_capture(window_target(w), recorder.shared->frame_interval, recorder.shared);
+  ASSERT_FALSE(capture);
+  EXPECT_NE(capture.error().find("Damage"), std::string::npos) << capture.error();
+}
+
+TEST_F(FallbackCaptureTest, GrabsStreamAtTheFrameRateUntilTheWindowCloses) {
+  const Window w = make_window(200, 100, 160, 90, blue);
+  Recorder recorder(20);
+  std::thread stream([&] {
+    stream_video(window_target(w), 20, 1080, 88, recorder.session, recorder.shared->video_channel);
+  });
+  ASSERT_TRUE(recorder.wait_for(0, coloured(blue)));
+  // A still window is grabbed anew at every tick: 20 a second while the page keeps up.
+  const std::size_t before = recorder.count();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GE(recorder.count() - before, 5u);
+  XUnmapWindow(display_, w);  // as a minimised window: 2 x 2 black frames
+  XSync(display_, False);
+  ASSERT_TRUE(recorder.wait_for(recorder.count(), [](const std::vector<std::uint8_t>& jpeg) {
+    return !jpeg.empty() && near(centre_colour(jpeg), Rgb{0, 0, 0});
+  }));
+  destroy(w);
+  stream.join();
+  EXPECT_TRUE(recorder.last().empty());
+  EXPECT_TRUE(recorder.session->stop_flag.load());
 }
 
 }  // namespace

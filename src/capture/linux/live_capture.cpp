@@ -132,6 +132,7 @@ class DamageWatch {
   void watch_pointer();
   void take_event(xcb_generic_event_t& event);
   bool pointer_over_target();
+  void empty_damage();
   // False when the capture is to end.
   bool deliver();
   void wait_for_events(VideoClock::time_point now);
@@ -238,8 +239,7 @@ std::optional<std::string> DamageWatch::set_up() {
 void DamageWatch::take_event(xcb_generic_event_t& event) {
   const std::uint8_t type = event.response_type & 0x7F;
   if (type == damage_events_ + XCB_DAMAGE_NOTIFY) {
-    // A level report: the next one comes once the region is emptied and damaged again.
-    xcb_damage_subtract(c(), damage_, XCB_NONE, XCB_NONE);
+    // A level report: no other comes until the region is emptied, just before the grab.
     changed_ = true;
   } else if (type == XCB_DESTROY_NOTIFY) {
     destroyed_ |= reinterpret_cast<xcb_destroy_notify_event_t&>(event).window == drawable();
@@ -276,10 +276,17 @@ bool DamageWatch::pointer_over_target() {
          pointer->root_y < area.bottom;
 }
 
+void DamageWatch::empty_damage() {
+  // Waited for: the server empties the region before the grab (on another connection) reads
+  // the picture, so a change made after the grab read it always brings a new report.
+  std::free(xcb_request_check(c(), xcb_damage_subtract_checked(c(), damage_, XCB_NONE, XCB_NONE)));
+}
+
 bool DamageWatch::deliver() {
   bool stop_requested = false;
   std::expected<void, std::string> handled;
   const FrameReader read = [this]() -> std::expected<BgraImage, std::string> {
+    empty_damage();
     auto image = grab_source(*grabber_, target_, /*with_cursor=*/true);
     if (!image) return std::unexpected(std::string("the frame could not be read"));
     return std::move(*image);
