@@ -302,13 +302,17 @@ bool DamageWatch::deliver() {
 
 void DamageWatch::wait_for_events(VideoClock::time_point now) {
   xcb_flush(c());
-  int timeout = -1;
-  if (changed_ || pointer_moved_) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(not_before_ - now).count();
-    timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000));
+  // To the microsecond: a frame interval rounded up to whole milliseconds would lose frames.
+  timespec wait{};
+  const bool due_later = changed_ || pointer_moved_;
+  if (due_later) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(not_before_ - now);
+    const auto bounded = std::clamp<std::int64_t>(left.count(), 0, 1'000'000'000);
+    wait.tv_sec = bounded / 1'000'000'000;
+    wait.tv_nsec = bounded % 1'000'000'000;
   }
   pollfd fds[2] = {{xcb_get_file_descriptor(c()), POLLIN, 0}, {control_.wake_fd, POLLIN, 0}};
-  (void)poll(fds, 2, timeout);
+  (void)ppoll(fds, 2, due_later ? &wait : nullptr, nullptr);
 }
 
 void DamageWatch::run() {
