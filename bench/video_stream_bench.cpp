@@ -2,11 +2,14 @@
 // through the live capture into a channel stand-in that acknowledges each frame at once.
 //
 //   video_stream_bench moving SECONDS FPS MAX_HEIGHT   a full-screen window repainted at 60 Hz,
-//       each paint a new number in a bar of black and white blocks; prints the frames a second
-//       that reach the channel and the paint-to-channel latency (p50, p90), read back from the
-//       bar of each frame after the run
+//       each paint the wall clock's milliseconds in a bar of black and white blocks at the top
+//       left; prints the frames a second that reach the channel and the paint-to-channel
+//       latency (p50, p90), read back from the bar of each frame after the run
+//   video_stream_bench paint SECONDS                    the painting alone, for a page to read
+//       the bar (video_page_bench.py)
 //   video_stream_bench still SECONDS                    nothing changes on the screen; prints
-//       the frames put (repeats) and the process's CPU time as a share of one core
+//       the frames put (repeats) and the process's CPU time as a share of one core, both
+//       counted from 2 s after the start, once the first frame is out
 //   video_stream_bench frames COUNT                     COUNT frames of the screen, each grabbed,
 //       scaled into the box of 1080 and encoded at quality 88, back to back on this thread (the
 //       CPU time per frame is the process's, read from outside)
@@ -34,8 +37,8 @@ namespace {
 using namespace drav_desktop_lib;
 using Clock = std::chrono::steady_clock;
 
-constexpr int bar_bits = 20;
-constexpr int block = 32;  // pixels a bit, wide and tall: survives scaling and JPEG
+constexpr int bar_bits = 24;  // milliseconds of the wall clock, modulo 2^24 (4.6 hours)
+constexpr int block = 32;     // pixels a bit, wide and tall: survives scaling and JPEG
 
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -53,8 +56,15 @@ CaptureTarget first_screen() {
   return target;
 }
 
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 struct Arrival {
   Clock::time_point at;
+  std::int64_t wall = 0;
   std::vector<std::uint8_t> jpeg;
 };
 
@@ -94,57 +104,78 @@ long read_bar(const std::vector<std::uint8_t>& jpeg, double scale) {
   return value;
 }
 
-int moving(double seconds, std::uint32_t fps, std::uint32_t max_height) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return std::fprintf(stderr, "no display\n"), 1;
-  const int screen = DefaultScreen(display);
-  const int width = DisplayWidth(display, screen), height = DisplayHeight(display, screen);
-  XSetWindowAttributes a{};
-  a.override_redirect = True;
-  a.background_pixel = 0x404040;
-  const Window window =
-      XCreateWindow(display, RootWindow(display, screen), 0, 0, width, height, 0, CopyFromParent, InputOutput,
-                    CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
-  XMapRaised(display, window);
-  GC gc = XCreateGC(display, window, 0, nullptr);
-  XSync(display, False);
+// A full-screen window repainted at 60 Hz until `painting` goes false.
+class Painter {
+ public:
+  Painter() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    const int screen = DefaultScreen(display_);
+    width_ = DisplayWidth(display_, screen);
+    height_ = DisplayHeight(display_, screen);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = 0x404040;
+    window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0, width_, height_, 0, CopyFromParent,
+                            InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(display_, window_);
+    gc_ = XCreateGC(display_, window_, 0, nullptr);
+    XSync(display_, False);
+  }
+  ~Painter() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool ready() const { return display_ != nullptr; }
+  int width() const { return width_; }
+  int height() const { return height_; }
 
-  std::vector<Clock::time_point> painted;
-  std::atomic<bool> painting{true};
-  std::thread painter([&] {
+  void paint_until(const std::atomic<bool>& painting) {
     auto next = Clock::now();
     for (long n = 0; painting; ++n) {
+      const std::int64_t now = wall_ms();
       for (int bit = 0; bit < bar_bits; ++bit) {
-        XSetForeground(display, gc, (n >> bit) & 1 ? 0xFFFFFF : 0x000000);
-        XFillRectangle(display, window, gc, bit * block, 0, block, block);
+        XSetForeground(display_, gc_, (now >> bit) & 1 ? 0xFFFFFF : 0x000000);
+        XFillRectangle(display_, window_, gc_, bit * block, 0, block, block);
       }
       // Something of the rest of the screen changes too, as a video or a game would.
-      XSetForeground(display, gc, static_cast<unsigned long>(n * 2654435761u) & 0xFFFFFF);
-      XFillRectangle(display, window, gc, (n * 37) % (width - 200), block + (n * 53) % (height - 200 - block),
-                     200, 200);
-      XSync(display, False);
-      painted.push_back(Clock::now());
+      XSetForeground(display_, gc_, static_cast<unsigned long>(n * 2654435761u) & 0xFFFFFF);
+      XFillRectangle(display_, window_, gc_, (n * 37) % (width_ - 200),
+                     block + (n * 53) % (height_ - 200 - block), 200, 200);
+      XSync(display_, False);
       next += std::chrono::microseconds(16'667);
       std::this_thread::sleep_until(next);
     }
-  });
+  }
+
+ private:
+  Display* display_;
+  int width_ = 0, height_ = 0;
+  Window window_ = 0;
+  GC gc_{};
+};
+
+int moving(double seconds, std::uint32_t fps, std::uint32_t max_height) {
+  Painter painter;
+  if (!painter.ready()) return std::fprintf(stderr, "no display\n"), 1;
+  std::atomic<bool> painting{true};
+  std::thread painting_thread([&] { painter.paint_until(painting); });
   std::mutex mutex;
   std::vector<Arrival> arrivals;
   stream_for(seconds, fps, max_height, [&](std::span<const std::uint8_t> bytes) {
     const auto at = Clock::now();
+    const auto wall = wall_ms();
     std::lock_guard lock(mutex);
-    arrivals.push_back({at, {bytes.begin(), bytes.end()}});
+    arrivals.push_back({at, wall, {bytes.begin(), bytes.end()}});
   });
   painting = false;
-  painter.join();
+  painting_thread.join();
 
+  const int width = painter.width(), height = painter.height();
   const double scale =
       std::min(1.0, std::min(double(max_height) * 32 / 9 / width, double(max_height) / height));
   std::vector<double> latencies;
   for (const auto& arrival : arrivals) {
-    const long n = read_bar(arrival.jpeg, scale);
-    if (n >= 0 && std::size_t(n) < painted.size())
-      latencies.push_back(std::chrono::duration<double, std::milli>(arrival.at - painted[n]).count());
+    const long painted = read_bar(arrival.jpeg, scale);
+    if (painted >= 0) latencies.push_back(double((arrival.wall - painted) & ((1L << bar_bits) - 1)));
   }
   std::sort(latencies.begin(), latencies.end());
   // The first second is the start; the rate is read over the rest.
@@ -156,22 +187,48 @@ int moving(double seconds, std::uint32_t fps, std::uint32_t max_height) {
     return latencies.empty() ? 0.0 : latencies[std::size_t(q * (latencies.size() - 1))];
   };
   std::printf(
-      "screen %dx%d fps %u max height %u: %zu frames, %.1f frames/s, paint-to-channel p50 %.1f ms p90 %.1f ms"
+      "screen %dx%d fps %u max height %u: %zu frames, %.1f frames/s, paint-to-channel p50 %.0f ms p90 %.0f ms"
       " (%zu frames read back), %.0f KB a frame\n",
       width, height, fps, max_height, arrivals.size(), span > 0 ? (later - 1) / span : 0.0, pick(0.5),
       pick(0.9), latencies.size(), arrivals.empty() ? 0.0 : arrivals.back().jpeg.size() / 1024.0);
-  XCloseDisplay(display);
+  return 0;
+}
+
+int paint(double seconds) {
+  Painter painter;
+  if (!painter.ready()) return std::fprintf(stderr, "no display\n"), 1;
+  std::atomic<bool> painting{true};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    painting = false;
+  });
+  painter.paint_until(painting);
+  stopper.join();
   return 0;
 }
 
 int still(double seconds) {
-  std::size_t frames = 0;
+  auto session = std::make_shared<CaptureSession>();
+  std::atomic<std::size_t> frames{0};
+  FrameSink sink = [&, session](std::span<const std::uint8_t>) {
+    ++frames;
+    session->in_flight = 0;
+    return true;
+  };
+  std::thread video([&] { stream_video(first_screen(), 30, 1080, 88, session, sink); });
+  // The first frame and the start are left out: the figure is what standing still costs.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::size_t frames_before = frames;
   const double cpu_before = cpu_seconds();
   const auto start = Clock::now();
-  stream_for(seconds, 30, 1080, [&](std::span<const std::uint8_t>) { ++frames; });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double cpu = cpu_seconds() - cpu_before;
   const double wall = seconds_of(Clock::now() - start);
-  std::printf("still screen for %.1f s: %zu frames put (the first and the repeats), CPU %.2f%% of a core\n",
-              wall, frames, 100 * (cpu_seconds() - cpu_before) / wall);
+  session->stop_flag = true;
+  video.join();
+  std::printf(
+      "still screen for %.1f s after the first frame: %zu frames put (repeats), CPU %.3f%% of a core\n", wall,
+      frames - frames_before, 100 * cpu / wall);
   return 0;
 }
 
@@ -197,8 +254,10 @@ int main(int argc, char** argv) {
   if (mode == "moving" && argc == 5)
     return moving(std::atof(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   if (mode == "still" && argc == 3) return still(std::atof(argv[2]));
+  if (mode == "paint" && argc == 3) return paint(std::atof(argv[2]));
   if (mode == "frames" && argc == 3) return frames(std::atol(argv[2]));
   std::fprintf(stderr,
-               "usage: video_stream_bench moving SECONDS FPS MAX_HEIGHT | still SECONDS | frames COUNT\n");
+               "usage: video_stream_bench moving SECONDS FPS MAX_HEIGHT | paint SECONDS | still SECONDS | "
+               "frames COUNT\n");
   return 2;
 }
