@@ -179,6 +179,27 @@ TEST_F(LiveCaptureTest, AWindowStreamsItsContentAsItChanges) {
   EXPECT_TRUE(recorder.wait_for(seen, coloured(yellow)));
 }
 
+ImageSize jpeg_size(const std::vector<std::uint8_t>& jpeg) {
+  tjhandle decoder = tjInitDecompress();
+  int width = 0, height = 0, subsampling = 0, colours = 0;
+  tjDecompressHeader3(decoder, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &width, &height,
+                      &subsampling, &colours);
+  tjDestroy(decoder);
+  return {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
+TEST_F(LiveCaptureTest, AWindowThatChangesSizeStreamsAtItsNewSize) {
+  const Window w = make_window(40, 40, 200, 120, blue);
+  Recorder recorder;
+  auto capture = start_live_capture(window_target(w), recorder.shared->frame_interval, recorder.shared);
+  ASSERT_TRUE(capture) << capture.error();
+  ASSERT_TRUE(recorder.wait_for(0, [](auto& jpeg) { return jpeg_size(jpeg) == ImageSize{200, 120}; }));
+  const std::size_t seen = recorder.count();
+  XResizeWindow(display_, w, 300, 160);
+  XSync(display_, False);
+  EXPECT_TRUE(recorder.wait_for(seen, [](auto& jpeg) { return jpeg_size(jpeg) == ImageSize{300, 160}; }));
+}
+
 TEST_F(LiveCaptureTest, AStillScreenGivesNoNewFramesUntilSomethingChanges) {
   Recorder recorder(60);
   const ScreenRect rect{300, 200, 500, 400};
