@@ -8,6 +8,7 @@
 #include <X11/extensions/XTest.h>
 // clang-format on
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <string_view>
 #include <thread>
@@ -241,6 +242,18 @@ TEST_F(LiveCaptureTest, ClosingTheWindowClosesTheCapture) {
   while (!recorder.shared->closed.load() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(recorder.shared->closed.load());
+}
+
+TEST_F(LiveCaptureTest, TheLookupKnowsWhichWindowsExistAndWhoseTheyAre) {
+  const Window w = make_window(10, 10, 20, 20, blue);
+  WindowLookup windows;
+  EXPECT_TRUE(windows.exists(w));
+  EXPECT_EQ(windows.process_of(w), static_cast<std::uint32_t>(getpid()));  // no _NET_WM_PID: the server says
+  destroy(w);
+  EXPECT_FALSE(windows.exists(w));
+  EXPECT_FALSE(windows.exists(0));
+  EXPECT_FALSE(windows.exists(static_cast<WindowHandle>(-12)));
+  EXPECT_EQ(windows.process_of(w), std::nullopt);
 }
 
 TEST_F(LiveCaptureTest, AWindowThatIsGoneCannotBeCaptured) {
