@@ -134,6 +134,23 @@ class CaptureTest(ShellTest):
                 got = self.start("refused", source, options)
                 self.assertEqual(got["outcome"], "rejected", got)
                 self.assertTrue(got["error"].startswith(error), got["error"])
+        with self.subTest("options null, past the bridge (which sends {} for it)"):
+            got = self.evaluate('window.__dravIpc.invoke("capture_start", {source: "screen:0", options: null, '
+                                'video: "__drav_channel__:1", audio: "__drav_channel__:2"})')
+            self.assertEqual(got["outcome"], "rejected", got)
+            self.assertTrue(got["error"].startswith(OPTIONS_ERROR + "invalid type: null"), got["error"])
+        for command in ("capture_ack", "capture_stop"):
+            with self.subTest(command):
+                for args, answer in [({"id": 77}, None), ({"id": 77}, None), ({"id": 9007199254740991}, None),
+                                     ({"id": -1}, f"invalid args `id` for command `{command}`: "),
+                                     ({"id": "1"}, f"invalid args `id` for command `{command}`: "),
+                                     ({}, f"invalid args `id` for command `{command}`: ")]:
+                    got = self.evaluate(f"window.__dravIpc.invoke({json.dumps(command)}, {json.dumps(args)})")
+                    if answer is None:
+                        self.assertEqual((got["outcome"], got.get("json")), ("resolved", "null"), (args, got))
+                    else:
+                        self.assertEqual(got["outcome"], "rejected", (args, got))
+                        self.assertTrue(got["error"].startswith(answer), got["error"])
         ids = []
         for name, source, options in [("plus", "screen:+0", {"audio": False}),
                                       ("window", f"window:+{window}", [None, None, None, False]),
