@@ -5,6 +5,7 @@
 #include <map>
 #include <variant>
 
+#include "lib/capture_commands.hpp"
 #include "lib/capture_sources.hpp"
 #include "lib/desktop_commands.hpp"
 #include "lib/main_window.hpp"
@@ -120,6 +121,9 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"flash", EventLoopCommand{flash}},
       {"notify", EventLoopCommand{notify}},
       {"set_capture_excluded", EventLoopCommand{set_capture_excluded}},
+      {"capture_start", TaskCommand{capture_start}},
+      {"capture_ack", EventLoopCommand{capture_ack}},
+      {"capture_stop", EventLoopCommand{capture_stop}},
       {"update_status", EventLoopCommand{update_status}},
       {"check_updates", TaskCommand{check_updates}},
       {"download_update", TaskCommand{download_update}},

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The video side of capture sessions on Xvfb screens showing a desktop-like picture:
+#   1. CPU time per 1920x1080 frame (grab, scale into the 1080 box, JPEG at quality 88) of
+#      video_stream_bench against ffmpeg's x11grab with its mjpeg encoder at the same size and
+#      a quality of about the same bytes a frame, the two in turn, ROUNDS times, ratio per round;
+#   2. a screen repainted at 60 Hz streamed at 60 frames a second: 1920x1080 with the box of
+#      1080, and 3840x2160 into the same box;
+#   3. a still screen: frames put and CPU.
+# usage: bench/video_bench.sh BUILD_DIR [ROUNDS]       (ffmpeg: bench/deps.sh)
+set -euo pipefail
+build=${1:?build folder}
+rounds=${2:-5}
+bench=$build/bench/video_stream_bench
+frames=300
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+
+screen() {  # display number, size: an Xvfb showing the picture on its root window
+  Xvfb ":$1" -screen 0 "$2x24" -noreset -nolisten tcp >"$work/xvfb$1.log" 2>&1 &
+  for _ in $(seq 50); do DISPLAY=":$1" xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  convert -size "$2" gradient:'#203040-#a0b0c0' \
+    -fill '#e8e8e8' -draw 'rectangle 5%,9% 47%,65%' -fill '#302a28' -draw 'rectangle 52%,7% 94%,93%' \
+    -fill black -pointsize 16 -annotate +120+140 "$(yes 'The quick brown fox jumps over the lazy dog 0123456789' | head -30)" \
+    -fill white -annotate +1020+120 "$(yes 'int main(int argc, char** argv) { return frames(count); }' | head -45)" \
+    "$work/desk$1.png"
+  # display leaves the picture on the root and may still exit with 1.
+  DISPLAY=":$1" display -window root "$work/desk$1.png" || true
+}
+
+cpu() {  # user + system seconds of a command
+  /usr/bin/time -f "%U %S" -o "$work/time" "$@" >/dev/null 2>&1
+  awk '{ print $1 + $2 }' "$work/time"
+}
+
+screen 241 1920x1080
+export DISPLAY=:241
+# -q:v 3 writes about the bytes a frame that quality 88 does here (a little fewer).
+ffmpeg_frames=(ffmpeg -nostdin -loglevel error -f x11grab -framerate 1000 -video_size 1920x1080 -i :241.0
+  -frames:v "$frames" -c:v mjpeg -pix_fmt yuvj420p -q:v 3)
+"${ffmpeg_frames[@]}" -y "$work/out.mjpeg"
+echo "bytes a frame: ours $("$bench" frames 30 | sed 's/.*, //'), ffmpeg $(($(stat -c %s "$work/out.mjpeg") / frames / 1024)) KB"
+for round in $(seq "$rounds"); do
+  ours=$(cpu "$bench" frames "$frames")
+  theirs=$(cpu "${ffmpeg_frames[@]}" -f null -)
+  awk -v a="$ours" -v b="$theirs" -v n="$frames" -v r="$round" \
+    'BEGIN { printf "round %d: %.2f ms CPU a frame, ffmpeg %.2f ms: ratio %.3f\n", r, 1000*a/n, 1000*b/n, a/b }'
+done
+"$bench" moving 10 60 1080
+"$bench" still 10
+screen 242 3840x2160
+DISPLAY=:242 "$bench" moving 10 60 1080

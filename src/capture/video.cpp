@@ -1,0 +1,152 @@
+// The video thread: the live capture with its watch loop, or grabs at the frame rate where
+// the live capture cannot start; the end message and the registry at the end.
+#include "capture/video.hpp"
+
+#include <thread>
+
+#include "capture/grab.hpp"
+#include "capture/live_capture.hpp"
+#include "capture/session_control.hpp"
+
+namespace drav_desktop_lib {
+
+namespace {
+
+constexpr std::uint32_t most_in_flight = 2;
+
+bool room_for_a_frame(const CaptureSession& session) { return session.in_flight.load() < most_in_flight; }
+
+// Counts the frame as out, then puts it on the channel; the count stays raised when the put
+// fails.
+bool put_frame(FrameHandlerShared& shared, std::span<const std::uint8_t> jpeg) {
+  shared.session->in_flight.fetch_add(1);
+  return shared.video_channel(jpeg);
+}
+
+void put_end_message(FrameHandlerShared& shared) { (void)shared.video_channel({}); }
+
+}  // namespace
+
+std::chrono::microseconds frame_interval(std::uint32_t fps) {
+  return std::chrono::microseconds(1'000'000 / std::max<std::uint32_t>(fps, 1));
+}
+
+ImageSize frame_box(std::uint32_t max_height) {
+  return {static_cast<std::uint32_t>(std::uint64_t{max_height} * 32 / 9), max_height};
+}
+
+std::optional<std::vector<std::uint8_t>> encode_frame(const BgraImage& image, std::uint32_t max_height,
+                                                      std::uint8_t quality) {
+  const ImageSize box = frame_box(max_height);
+  // An image that already fits is encoded as it is, without the copy scale_to_fit would make.
+  if (fit_size(image.width, image.height, box.width, box.height) == ImageSize{image.width, image.height})
+    return encode_jpeg(image.bytes, image.width, image.height, quality);
+  const BgraImage scaled = scale_to_fit(image.bytes, image.width, image.height, box.width, box.height);
+  return encode_jpeg(scaled.bytes, scaled.width, scaled.height, quality);
+}
+
+std::expected<void, std::string> handle_frame(FrameHandler& handler, const FrameReader& read,
+                                              bool& stop_requested) {
+  FrameHandlerShared& shared = *handler.shared;
+  CaptureSession& session = *shared.session;
+  if (session.stop_flag.load()) {
+    stop_requested = true;
+    return {};
+  }
+  const auto now = VideoClock::now();
+  if (now < handler.next_due || !room_for_a_frame(session)) return {};  // dropped, not queued
+  handler.next_due = now + shared.frame_interval;
+
+  auto image = read();
+  if (!image) return std::unexpected(image.error());
+  auto jpeg = encode_frame(*image, shared.max_height, shared.jpeg_quality);
+  if (!jpeg) return {};
+  if (!put_frame(shared, *jpeg)) {
+    session.stop_flag.store(true);
+    stop_requested = true;
+  }
+  std::lock_guard lock(shared.last_frame_mutex);
+  shared.last_frame.jpeg = std::move(*jpeg);
+  shared.last_frame.time = now;
+  return {};
+}
+
+void on_capture_closed(FrameHandler& handler) { handler.shared->closed.store(true); }
+
+WatchEnd watch_frames(FrameHandlerShared& shared, const std::function<bool()>& target_exists,
+                      WatchTiming timing) {
+  CaptureSession& session = *shared.session;
+  if (session.stop_flag.load()) return WatchEnd::stopped;
+  for (;;) {
+    if (shared.closed.load()) return WatchEnd::closed;
+    std::this_thread::sleep_for(timing.tick);
+    if (!target_exists()) return WatchEnd::target_gone;
+    {
+      std::lock_guard lock(shared.last_frame_mutex);
+      auto& last = shared.last_frame;
+      const auto now = VideoClock::now();
+      if (now - last.time >= timing.repeat_after && room_for_a_frame(session)) {
+        if (last.jpeg && !put_frame(shared, *last.jpeg)) return WatchEnd::put_failed;
+        last.time = now;
+      }
+    }
+    if (session.stop_flag.load()) return WatchEnd::stopped;
+  }
+}
+
+void grab_frames(FrameHandlerShared& shared, const FrameGrabber& grab) {
+  CaptureSession& session = *shared.session;
+  auto tick_start = VideoClock::now();
+  while (!session.stop_flag.load()) {
+    const auto deadline = tick_start + shared.frame_interval;
+    if (room_for_a_frame(session)) {
+      const auto image = grab();
+      if (!image) {
+        put_end_message(shared);
+        break;
+      }
+      const auto jpeg = encode_frame(*image, shared.max_height, shared.jpeg_quality);
+      if (jpeg && !put_frame(shared, *jpeg)) break;
+    }
+    // A late tick moves the schedule on instead of catching up.
+    const auto now = VideoClock::now();
+    if (now < deadline) {
+      std::this_thread::sleep_until(deadline);
+      tick_start = deadline;
+    } else {
+      tick_start = now;
+    }
+  }
+  session.stop_flag.store(true);
+}
+
+void stream_video(const CaptureTarget& target, std::uint32_t fps, std::uint32_t max_height,
+                  std::uint8_t quality, std::shared_ptr<CaptureSession> session, FrameSink video) {
+  auto shared = std::make_shared<FrameHandlerShared>(frame_interval(fps), std::move(session),
+                                                     std::move(video), max_height, quality);
+  auto live = start_live_capture(target, shared->frame_interval, shared);
+  if (!live) {
+    GdiCaptureHandle grabber = make_gdi_capture();
+    grab_frames(*shared, [&] { return grab_source(*grabber, target, /*with_cursor=*/true); });
+    return;
+  }
+  std::optional<WindowLookup> windows;
+  if (target.is_window) windows.emplace();
+  (void)watch_frames(*shared, [&] { return !windows || windows->exists(target.window); });
+  live->reset();  // stops the capture thread and waits for it
+  // Only a stream that ended by itself gets the end message, not the page's own stop.
+  if (!shared->session->stop_flag.load()) put_end_message(*shared);
+  shared->session->stop_flag.store(true);
+}
+
+void run_video_capture(CaptureTarget target, std::uint32_t fps, std::uint32_t max_height,
+                       std::uint8_t quality, std::shared_ptr<CaptureSession> session, platform::Channel video,
+                       std::uint64_t id) {
+  FrameSink sink = [video](std::span<const std::uint8_t> bytes) mutable {
+    return video.send_bytes(std::as_bytes(bytes)).has_value();
+  };
+  stream_video(target, fps, max_height, quality, std::move(session), std::move(sink));
+  forget_capture_session(id);
+}
+
+}  // namespace drav_desktop_lib

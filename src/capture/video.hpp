@@ -1,0 +1,110 @@
+// The video side of a capture session: frames from the live capture (or, where it cannot
+// start, from grabs at the frame rate) scaled, encoded and put on the video channel, with
+// the last frame repeated while the picture stands still.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "capture/image.hpp"
+#include "capture/session.hpp"
+
+namespace drav_desktop_lib {
+
+using VideoClock = std::chrono::steady_clock;
+
+// Puts one message on the video channel; false when it could not be put there. An empty
+// message tells the page that the stream ended by itself.
+using FrameSink = std::function<bool(std::span<const std::uint8_t>)>;
+
+// 1,000,000 / fps microseconds, the quotient without remainder.
+std::chrono::microseconds frame_interval(std::uint32_t fps);
+
+// (max_height * 32 / 9) x max_height: room for any aspect ratio a monitor has.
+ImageSize frame_box(std::uint32_t max_height);
+
+// Shared by the video thread and the live capture's thread.
+struct FrameHandlerShared {
+  FrameHandlerShared(std::chrono::microseconds interval, std::shared_ptr<CaptureSession> owner,
+                     FrameSink sink, std::uint32_t height, std::uint8_t quality)
+      : frame_interval(interval),
+        session(std::move(owner)),
+        video_channel(std::move(sink)),
+        max_height(height),
+        jpeg_quality(quality) {}
+
+  struct LastFrame {
+    std::optional<std::vector<std::uint8_t>> jpeg;
+    // When it, or its last repeat, was put on the channel.
+    VideoClock::time_point time = VideoClock::now();
+  };
+
+  const std::chrono::microseconds frame_interval;
+  const std::shared_ptr<CaptureSession> session;
+  const FrameSink video_channel;
+  std::mutex last_frame_mutex;
+  LastFrame last_frame;  // under last_frame_mutex
+  const std::uint32_t max_height;
+  const std::uint8_t jpeg_quality;
+  // The captured window is gone; set with the live capture's handler lock held.
+  std::atomic<bool> closed{false};
+};
+
+// The live capture's per-stream state, used under its handler lock only.
+struct FrameHandler {
+  explicit FrameHandler(std::shared_ptr<FrameHandlerShared> state)
+      : next_due(VideoClock::now()), shared(std::move(state)) {}
+  VideoClock::time_point next_due;
+  std::shared_ptr<FrameHandlerShared> shared;
+};
+
+// Reads the pixels of the frame that arrived; an error ends the live capture.
+using FrameReader = std::function<std::expected<BgraImage, std::string>()>;
+
+// One frame that arrived: dropped unread before next_due or while two frames are
+// unacknowledged; otherwise read, scaled into the box, encoded and put on the channel, and
+// kept as the last frame. Sets stop_requested when the session is to end.
+std::expected<void, std::string> handle_frame(FrameHandler& handler, const FrameReader& read,
+                                              bool& stop_requested);
+
+// The captured window closed; called with the handler lock held.
+void on_capture_closed(FrameHandler& handler);
+
+// How often the watch loop looks, and after how long a still picture is sent again.
+struct WatchTiming {
+  std::chrono::milliseconds tick{100};
+  std::chrono::milliseconds repeat_after{1000};
+};
+
+// Why the watch loop ended.
+enum class WatchEnd { closed, target_gone, put_failed, stopped };
+
+// While the live capture runs: repeats the last frame once a still second has passed (and
+// fewer than two frames are out), until the window closes or goes, a put fails or the
+// session stops. `target_exists` is asked every tick.
+WatchEnd watch_frames(FrameHandlerShared& shared, const std::function<bool()>& target_exists,
+                      WatchTiming timing = {});
+
+// Where the live capture cannot start: grabs at fixed deadlines of one frame interval,
+// while fewer than two frames are out, until a grab fails (then the end message), a put
+// fails or the session stops. Sets stop_flag at its end.
+using FrameGrabber = std::function<std::optional<BgraImage>()>;
+void grab_frames(FrameHandlerShared& shared, const FrameGrabber& grab);
+
+// Scales into the session's box and encodes; none when the encoder refuses.
+std::optional<std::vector<std::uint8_t>> encode_frame(const BgraImage& image, std::uint32_t max_height,
+                                                      std::uint8_t quality);
+
+// run_video_capture without the registry: streams until the end, sets stop_flag.
+void stream_video(const CaptureTarget& target, std::uint32_t fps, std::uint32_t max_height,
+                  std::uint8_t quality, std::shared_ptr<CaptureSession> session, FrameSink video);
+
+}  // namespace drav_desktop_lib

@@ -1,0 +1,258 @@
+// The video side without a display: frames handed to handle_frame by a stand-in capture,
+// the watch loop's repeats and the grab loop of the fallback, into a recording channel.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <thread>
+
+#include "capture/video.hpp"
+
+namespace drav_desktop_lib {
+namespace {
+
+using namespace std::chrono_literals;
+
+BgraImage solid(std::uint32_t width, std::uint32_t height) {
+  BgraImage image{std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0x80), width, height};
+  return image;
+}
+
+ImageSize jpeg_size(const std::vector<std::uint8_t>& jpeg) {
+  tjhandle decoder = tjInitDecompress();
+  int width = 0, height = 0, subsampling = 0, colours = 0;
+  const int failed = tjDecompressHeader3(decoder, jpeg.data(), static_cast<unsigned long>(jpeg.size()),
+                                         &width, &height, &subsampling, &colours);
+  tjDestroy(decoder);
+  if (failed != 0) return {};
+  return {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
+// A session with a video channel that records what is put on it.
+struct Stream {
+  explicit Stream(std::chrono::microseconds interval = 0us, std::uint32_t max_height = 1080) {
+    session = std::make_shared<CaptureSession>();
+    shared = std::make_shared<FrameHandlerShared>(
+        interval, session,
+        [this](std::span<const std::uint8_t> bytes) {
+          std::lock_guard lock(mutex);
+          messages.emplace_back(bytes.begin(), bytes.end());
+          return accepting.load();
+        },
+        max_height, 88);
+  }
+  std::vector<std::vector<std::uint8_t>> taken() {
+    std::lock_guard lock(mutex);
+    return messages;
+  }
+  std::shared_ptr<CaptureSession> session;
+  std::shared_ptr<FrameHandlerShared> shared;
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> messages;
+  std::atomic<bool> accepting{true};
+};
+
+// A reader that counts how often the frame's pixels were read.
+struct Reader {
+  BgraImage image = solid(64, 36);
+  int reads = 0;
+  FrameReader reader() {
+    return [this]() -> std::expected<BgraImage, std::string> {
+      ++reads;
+      return image;
+    };
+  }
+};
+
+TEST(FrameTiming, IntervalAndBoxFollowTheSettings) {
+  EXPECT_EQ(frame_interval(30), 33'333us);
+  EXPECT_EQ(frame_interval(60), 16'666us);
+  EXPECT_EQ(frame_interval(1), 1s);
+  EXPECT_EQ(frame_box(1080), (ImageSize{3840, 1080}));
+  EXPECT_EQ(frame_box(2160), (ImageSize{7680, 2160}));
+  EXPECT_EQ(frame_box(240), (ImageSize{853, 240}));
+}
+
+TEST(HandleFrame, TakesTheFirstFrameAtOnceScaledIntoTheBox) {
+  struct Case {
+    ImageSize picture;
+    std::uint32_t max_height;
+    ImageSize frame;
+  };
+  const Case cases[] = {
+      {{2560, 1440}, 1080, {1920, 1080}},
+      {{1280, 720}, 1080, {1280, 720}},
+      {{1366, 768}, 240, {426, 240}},
+  };
+  for (const auto& c : cases) {
+    Stream stream(1s, c.max_height);
+    Reader reader;
+    reader.image = solid(c.picture.width, c.picture.height);
+    FrameHandler handler(stream.shared);
+    bool stop = false;
+    ASSERT_TRUE(handle_frame(handler, reader.reader(), stop));
+    EXPECT_FALSE(stop);
+    const auto taken = stream.taken();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(jpeg_size(taken[0]), c.frame) << c.picture.width << "x" << c.picture.height;
+    EXPECT_EQ(stream.session->in_flight.load(), 1u);
+    EXPECT_EQ(stream.shared->last_frame.jpeg, taken[0]);
+  }
+}
+
+TEST(HandleFrame, DropsFramesUnreadBeforeTheirTimeOrWhileTwoAreOut) {
+  Stream stream(1h);
+  Reader reader;
+  FrameHandler handler(stream.shared);
+  bool stop = false;
+  ASSERT_TRUE(handle_frame(handler, reader.reader(), stop));
+  ASSERT_TRUE(handle_frame(handler, reader.reader(), stop));  // an hour early
+  EXPECT_EQ(reader.reads, 1);
+
+  handler.next_due = VideoClock::now();
+  stream.session->in_flight = 2;
+  ASSERT_TRUE(handle_frame(handler, reader.reader(), stop));
+  EXPECT_EQ(reader.reads, 1);
+  EXPECT_EQ(stream.taken().size(), 1u);
+  EXPECT_FALSE(stop);
+}
+
+TEST(HandleFrame, EndsOnStopFlagOrAFailedPut) {
+  {
+    Stream stream;
+    Reader reader;
+    FrameHandler handler(stream.shared);
+    stream.session->stop_flag = true;
+    bool stop = false;
+    ASSERT_TRUE(handle_frame(handler, reader.reader(), stop));
+    EXPECT_TRUE(stop);
+    EXPECT_EQ(reader.reads, 0);
+    EXPECT_TRUE(stream.taken().empty());
+  }
+  {
+    Stream stream;
+    Reader reader;
+    FrameHandler handler(stream.shared);
+    stream.accepting = false;
+    bool stop = false;
+    ASSERT_TRUE(handle_frame(handler, reader.reader(), stop));
+    EXPECT_TRUE(stop);
+    EXPECT_TRUE(stream.session->stop_flag.load());
+    EXPECT_EQ(stream.session->in_flight.load(), 1u);          // stays raised for the lost frame
+    EXPECT_TRUE(stream.shared->last_frame.jpeg.has_value());  // kept all the same
+  }
+}
+
+TEST(HandleFrame, AnUnreadableFrameIsAnErrorWithNothingPut) {
+  Stream stream;
+  FrameHandler handler(stream.shared);
+  bool stop = false;
+  const FrameReader failing = []() -> std::expected<BgraImage, std::string> {
+    return std::unexpected(std::string("gone"));
+  };
+  EXPECT_FALSE(handle_frame(handler, failing, stop));
+  EXPECT_TRUE(stream.taken().empty());
+  EXPECT_EQ(stream.session->in_flight.load(), 0u);
+}
+
+constexpr WatchTiming quick{2ms, 40ms};
+
+TEST(WatchFrames, RepeatsTheLastFrameWhenThePictureStandsStill) {
+  Stream stream;
+  stream.shared->last_frame.jpeg = std::vector<std::uint8_t>{1, 2, 3};
+  std::thread stopper([&] {
+    while (stream.session->in_flight.load() < 2) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(150ms);  // time for more repeats, if two out did not hold them back
+    stream.session->stop_flag = true;
+  });
+  const auto start = VideoClock::now();
+  EXPECT_EQ(watch_frames(
+                *stream.shared, [] { return true; }, quick),
+            WatchEnd::stopped);
+  stopper.join();
+  EXPECT_GE(VideoClock::now() - start, 2 * quick.repeat_after);
+  EXPECT_EQ(stream.taken(), (std::vector<std::vector<std::uint8_t>>{{1, 2, 3}, {1, 2, 3}}));
+  EXPECT_EQ(stream.session->in_flight.load(), 2u);
+}
+
+TEST(WatchFrames, PutsNothingBeforeTheFirstFrame) {
+  Stream stream;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(4 * quick.repeat_after);
+    stream.session->stop_flag = true;
+  });
+  EXPECT_EQ(watch_frames(
+                *stream.shared, [] { return true; }, quick),
+            WatchEnd::stopped);
+  stopper.join();
+  EXPECT_TRUE(stream.taken().empty());
+}
+
+TEST(WatchFrames, EndsWhenTheTargetGoesOrAPutFails) {
+  struct Case {
+    const char* what;
+    bool closed, exists, stopped, accepting;
+    WatchEnd end;
+  };
+  const Case cases[] = {
+      {"closed", true, true, false, true, WatchEnd::closed},
+      {"window gone", false, false, false, true, WatchEnd::target_gone},
+      {"stopped before", false, true, true, true, WatchEnd::stopped},
+      {"put failed", false, true, false, false, WatchEnd::put_failed},
+  };
+  for (const auto& c : cases) {
+    Stream stream;
+    stream.shared->closed = c.closed;
+    stream.session->stop_flag = c.stopped;
+    stream.accepting = c.accepting;
+    stream.shared->last_frame.jpeg = std::vector<std::uint8_t>{9};
+    stream.shared->last_frame.time -= 1h;
+    EXPECT_EQ(watch_frames(
+                  *stream.shared, [&] { return c.exists; }, quick),
+              c.end)
+        << c.what;
+  }
+}
+
+TEST(GrabFrames, EndsWithTheEndMessageWhenAGrabFails) {
+  Stream stream(1ms);
+  int grabs = 0;
+  grab_frames(*stream.shared, [&]() -> std::optional<BgraImage> {
+    if (++grabs > 3) return std::nullopt;
+    stream.session->in_flight = 0;  // the page keeps up
+    return solid(64, 36);
+  });
+  const auto taken = stream.taken();
+  ASSERT_EQ(taken.size(), 4u);
+  EXPECT_EQ(jpeg_size(taken[2]), (ImageSize{64, 36}));
+  EXPECT_TRUE(taken[3].empty());
+  EXPECT_TRUE(stream.session->stop_flag.load());
+}
+
+TEST(GrabFrames, GrabsNothingWhileTwoAreOutAndEndsQuietlyOnStopOrAFailedPut) {
+  {
+    Stream stream(1ms);
+    stream.session->in_flight = 2;
+    int grabs = 0;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(30ms);
+      stream.session->stop_flag = true;
+    });
+    grab_frames(*stream.shared, [&]() -> std::optional<BgraImage> {
+      ++grabs;
+      return solid(8, 8);
+    });
+    stopper.join();
+    EXPECT_EQ(grabs, 0);
+    EXPECT_TRUE(stream.taken().empty());
+  }
+  {
+    Stream stream(1ms);
+    stream.accepting = false;
+    grab_frames(*stream.shared, [] { return std::optional<BgraImage>(solid(8, 8)); });
+    EXPECT_EQ(stream.taken().size(), 1u);  // the frame whose put failed, no end message
+    EXPECT_TRUE(stream.session->stop_flag.load());
+  }
+}
+
+}  // namespace
+}  // namespace drav_desktop_lib
