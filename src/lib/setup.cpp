@@ -1,10 +1,11 @@
-#include "platform/thread.hpp"
 #include "lib/setup.hpp"
+#include "platform/thread.hpp"
 
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "lib/activity.hpp"
 #include "lib/build_settings.hpp"
@@ -37,7 +38,6 @@ platform::WindowUrl window_page(const MainPageAddress& address) {
 // kept; then the first invite among the arguments, which wins. No window
 // exists yet, so the invite waits for the first page.
 void take_start_invite(platform::AppHandle app, Shell& shell) {
-  (void)platform::deep_link_register_all(app);
   for (const auto& link : platform::deep_link_current(app).value_or(std::vector<std::string>{}))
     if (auto invite = parse_invite_link(link)) shell.pending_invite.replace(std::move(*invite));
   const auto args = platform::process_arguments();
@@ -47,6 +47,29 @@ void take_start_invite(platform::AppHandle app, Shell& shell) {
       break;
     }
   }
+}
+
+[[noreturn]] void setup_failed(const std::string& error) {
+  platform::fatal("failed to run the set-up hook: " + error);
+}
+
+// What set-up does once the first page is loading. Each step is a turn of
+// the event loop of its own, so the engine's work for the page goes on in
+// between; the order is set-up's own.
+void finish_setup(platform::AppHandle app, platform::Window window, bool visible) {
+  app.run_later([app, window, visible] {
+    if (visible) (void)window.show();
+    app.run_later([app] {
+      // The URL schemes are registered once the window exists: writing the
+      // desktop entry holds nothing the page waits for.
+      (void)platform::deep_link_register_all(app);
+      app.run_later([app] {
+        if (auto tray = build_tray_icon(app); !tray) setup_failed(tray.error());
+        platform::start_thread("drav-activity", [app] { activity_watch_loop(app); });
+        start_update_check_loop(app);
+      });
+    });
+  });
 }
 
 }  // namespace
@@ -127,14 +150,15 @@ std::expected<void, std::string> run_setup(platform::AppHandle app) {
   const bool material = material_in_use(os_build, settings.material);
   const MainPageAddress start = start_url(settings.serverUrl, invite);
 
-  auto window = platform::build_window(
-      app, main_window_options(app, settings, window_page(start), bridge_script(info), material));
+  // The page starts loading before the window is shown: showing it takes a
+  // while, and the engine's first steps for the page need the event loop.
+  auto options = main_window_options(app, settings, window_page(start), bridge_script(info), material);
+  const bool visible = std::exchange(options.visible, false);
+  auto window = platform::build_window(app, std::move(options));
   if (!window) return std::unexpected(window.error());
   (void)window->on_window_event(
       [app](const platform::WindowEvent& event) { on_main_window_event(app, event); });
-  if (auto tray = build_tray_icon(app); !tray) return std::unexpected(tray.error());
-  platform::start_thread("drav-activity", [app] { activity_watch_loop(app); });
-  start_update_check_loop(app);
+  finish_setup(app, *window, visible);
   return {};
 }
 
