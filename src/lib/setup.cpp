@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
-#include <utility>
 
 #include "lib/activity.hpp"
 #include "lib/build_settings.hpp"
@@ -55,19 +54,18 @@ void take_start_invite(platform::AppHandle app, Shell& shell) {
 
 // What set-up does once the first page is loading. Each step is a turn of
 // the event loop of its own, so the engine's work for the page goes on in
-// between; the order is set-up's own.
-void finish_setup(platform::AppHandle app, platform::Window window, bool visible) {
-  app.run_later([app, window, visible] {
-    if (visible) (void)window.show();
+// between; the order is set-up's own. (The window is shown at once: shown
+// later, after the page has begun, the engine keeps a frame of the first
+// size besides the window's, some 4 MiB.)
+void finish_setup(platform::AppHandle app) {
+  app.run_later([app] {
+    // The URL schemes are registered once the window exists: writing the
+    // desktop entry holds nothing the page waits for.
+    (void)platform::deep_link_register_all(app);
     app.run_later([app] {
-      // The URL schemes are registered once the window exists: writing the
-      // desktop entry holds nothing the page waits for.
-      (void)platform::deep_link_register_all(app);
-      app.run_later([app] {
-        if (auto tray = build_tray_icon(app); !tray) setup_failed(tray.error());
-        platform::start_thread("drav-activity", [app] { activity_watch_loop(app); });
-        start_update_check_loop(app);
-      });
+      if (auto tray = build_tray_icon(app); !tray) setup_failed(tray.error());
+      platform::start_thread("drav-activity", [app] { activity_watch_loop(app); });
+      start_update_check_loop(app);
     });
   });
 }
@@ -150,15 +148,12 @@ std::expected<void, std::string> run_setup(platform::AppHandle app) {
   const bool material = material_in_use(os_build, settings.material);
   const MainPageAddress start = start_url(settings.serverUrl, invite);
 
-  // The page starts loading before the window is shown: showing it takes a
-  // while, and the engine's first steps for the page need the event loop.
-  auto options = main_window_options(app, settings, window_page(start), bridge_script(info), material);
-  const bool visible = std::exchange(options.visible, false);
-  auto window = platform::build_window(app, std::move(options));
+  auto window = platform::build_window(
+      app, main_window_options(app, settings, window_page(start), bridge_script(info), material));
   if (!window) return std::unexpected(window.error());
   (void)window->on_window_event(
       [app](const platform::WindowEvent& event) { on_main_window_event(app, event); });
-  finish_setup(app, *window, visible);
+  finish_setup(app);
   return {};
 }
 
