@@ -37,7 +37,6 @@ platform::WindowUrl window_page(const MainPageAddress& address) {
 // kept; then the first invite among the arguments, which wins. No window
 // exists yet, so the invite waits for the first page.
 void take_start_invite(platform::AppHandle app, Shell& shell) {
-  (void)platform::deep_link_register_all(app);
   for (const auto& link : platform::deep_link_current(app).value_or(std::vector<std::string>{}))
     if (auto invite = parse_invite_link(link)) shell.pending_invite.replace(std::move(*invite));
   const auto args = platform::process_arguments();
@@ -47,6 +46,28 @@ void take_start_invite(platform::AppHandle app, Shell& shell) {
       break;
     }
   }
+}
+
+[[noreturn]] void setup_failed(const std::string& error) {
+  platform::fatal("failed to run the set-up hook: " + error);
+}
+
+// What set-up does once the first page is loading. Each step is a turn of
+// the event loop of its own, so the engine's work for the page goes on in
+// between; the order is set-up's own. (The window is shown at once: shown
+// later, after the page has begun, the engine keeps a frame of the first
+// size besides the window's, some 4 MiB.)
+void finish_setup(platform::AppHandle app) {
+  app.run_later([app] {
+    // The URL schemes are registered once the window exists: writing the
+    // desktop entry holds nothing the page waits for.
+    (void)platform::deep_link_register_all(app);
+    app.run_later([app] {
+      if (auto tray = build_tray_icon(app); !tray) setup_failed(tray.error());
+      platform::start_thread("drav-activity", [app] { activity_watch_loop(app); });
+      start_update_check_loop(app);
+    });
+  });
 }
 
 }  // namespace
@@ -139,9 +160,7 @@ std::expected<void, std::string> run_setup(platform::AppHandle app) {
   apply_start_material(os_build, settings.material, window_backdrop(*window));
   (void)window->on_window_event(
       [app](const platform::WindowEvent& event) { on_main_window_event(app, event); });
-  if (auto tray = build_tray_icon(app); !tray) return std::unexpected(tray.error());
-  platform::start_thread("drav-activity", [app] { activity_watch_loop(app); });
-  start_update_check_loop(app);
+  finish_setup(app);
   return {};
 }
 

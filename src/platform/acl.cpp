@@ -193,15 +193,25 @@ std::expected<void, std::string> RuntimeAuthority::add_capability(Capability cap
   return platform::add_capability(tables_, std::move(capability));
 }
 
+PageAddress page_address(std::string text) {
+  std::optional<url::Url> parsed = url::parse(text);
+  return PageAddress{std::move(text), std::move(parsed)};
+}
+
 std::expected<void, std::string> RuntimeAuthority::admit(std::string_view command,
                                                          std::string_view window_label,
                                                          std::string_view page_url) const {
-  const std::optional<url::Url> page = url::parse(page_url);
+  return admit(command, window_label, page_address(std::string(page_url)));
+}
+
+std::expected<void, std::string> RuntimeAuthority::admit(std::string_view command,
+                                                         std::string_view window_label,
+                                                         const PageAddress& page) const {
   std::shared_lock lock(mutex_);
-  if (!any_matches(tables_.denied, command, window_label, page) &&
-      any_matches(tables_.commands, command, window_label, page))
+  if (!any_matches(tables_.denied, command, window_label, page.parsed) &&
+      any_matches(tables_.commands, command, window_label, page.parsed))
     return {};
-  return std::unexpected(refusal_text(command, window_label, page_url));
+  return std::unexpected(refusal_text(command, window_label, page.text));
 }
 
 AccessTables RuntimeAuthority::tables() const {

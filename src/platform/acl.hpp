@@ -114,6 +114,14 @@ bool is_local_asset_page(const url::Url& page);
 // The text a refused call is rejected with.
 std::string refusal_text(std::string_view command, std::string_view window_label, std::string_view page_url);
 
+// A top-level page's address as the admission check reads it: the text a
+// refusal names, and its parse, made once for all the calls of that address.
+struct PageAddress {
+  std::string text;
+  std::optional<url::Url> parsed;
+};
+PageAddress page_address(std::string text);
+
 // The tables in use while the program runs: the packaged tables plus the
 // capabilities granted at run time. Entries are only ever added. Every member
 // may be called from any thread.
@@ -130,6 +138,8 @@ class RuntimeAuthority {
   // A refusal carries refusal_text.
   std::expected<void, std::string> admit(std::string_view command, std::string_view window_label,
                                          std::string_view page_url) const;
+  std::expected<void, std::string> admit(std::string_view command, std::string_view window_label,
+                                         const PageAddress& page) const;
 
   // A copy of the tables as they stand.
   AccessTables tables() const;

@@ -38,6 +38,11 @@ class AppHandle {
   // otherwise. run_on_main_wait returns when the work has run.
   void run_on_main(std::function<void()> work) const;
   void run_on_main_wait(std::function<void()> work) const;
+  // Queues work behind what the event loop already holds, even when called
+  // on the event-loop thread (before the application exists, as
+  // run_on_main): a long job cut into such pieces lets the loop run in
+  // between.
+  void run_later(std::function<void()> work) const;
   bool on_main_thread() const;
 
   // One shared value per type: a second registration is ignored.

@@ -28,6 +28,8 @@ class Responder {
   // Answers with JSON text as written, for records whose member order counts.
   void resolve_json_text(std::string_view json) const;
   void reject(std::string error) const;
+  // The platform's record of the call.
+  const std::shared_ptr<AnswerSlot>& slot() const { return slot_; }
 
  private:
   std::shared_ptr<AnswerSlot> slot_;

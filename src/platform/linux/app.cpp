@@ -39,6 +39,14 @@ void AppHandle::run_on_main(std::function<void()> work) const {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+void AppHandle::run_later(std::function<void()> work) const {
+  if (QCoreApplication* application = state_->application) {
+    QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
+    return;
+  }
+  run_on_main(std::move(work));
+}
+
 void AppHandle::run_on_main_wait(std::function<void()> work) const {
   if (on_main_thread()) {
     work();

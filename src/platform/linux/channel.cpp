@@ -105,11 +105,9 @@ std::expected<Channel, std::string> channel_arg(const Invoke& call, std::string_
   if (!text) return std::unexpected(text.error());
   auto id = parse_channel_id(*text);
   if (!id) return std::unexpected(argument_error_text(call.command, key, "not a channel reference"));
-  std::shared_ptr<PageLink> link;
-  call.app.run_on_main_wait([&] {
-    if (WindowRecord* record = find_window_record(*call.app.raw(), call.webview_label))
-      link = record->page_link;
-  });
+  // The calling document, as the call was made: reading it needs no turn
+  // of the event loop, and a channel never reaches a later document.
+  std::shared_ptr<PageLink> link = calling_document(call.responder);
   return Channel(std::make_shared<Channel::Target>(call.app, call.webview_label, std::move(link), *id));
 }
 

@@ -2,6 +2,8 @@
 
 #include <QImage>
 
+#include "platform/linux/png.hpp"
+
 namespace platform {
 
 // The large icon size that window managers show in task switchers.
@@ -9,8 +11,11 @@ LogicalSize system_icon_size() { return {48, 48}; }
 
 std::optional<IconBitmaps> decode_icon_image(std::span<const std::uint8_t> encoded, int width, int height) {
   QImage decoded;
-  if (!decoded.loadFromData(encoded.data(), qsizetype(encoded.size())) || width <= 0 || height <= 0)
-    return std::nullopt;
+  if (is_png(encoded))
+    decoded = read_png(encoded);
+  else
+    decoded.loadFromData(encoded.data(), qsizetype(encoded.size()));
+  if (decoded.isNull() || width <= 0 || height <= 0) return std::nullopt;
   const bool alpha = decoded.hasAlphaChannel();
   const QImage scaled = decoded.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                             .convertToFormat(QImage::Format_ARGB32);  // B, G, R, A bytes on little-endian

@@ -26,12 +26,17 @@ namespace platform {
 struct AnswerSlot {
   AppHandle app;
   std::string label;
+  std::shared_ptr<PageLink> link;  // the calling document
   std::uint64_t document;
   std::uint64_t call;
   std::atomic<bool> answered{false};
 
-  AnswerSlot(AppHandle app, std::string label, std::uint64_t document, std::uint64_t call)
-      : app(app), label(std::move(label)), document(document), call(call) {}
+  AnswerSlot(AppHandle app, std::string label, std::shared_ptr<PageLink> link, std::uint64_t call)
+      : app(app),
+        label(std::move(label)),
+        link(std::move(link)),
+        document(this->link->document),
+        call(call) {}
   ~AnswerSlot() {
     if (!answered.exchange(true)) post(error_member("the command gave no answer"));
   }
@@ -59,6 +64,10 @@ struct AnswerSlot {
     });
   }
 };
+
+std::shared_ptr<PageLink> calling_document(const Responder& responder) {
+  return responder.slot() ? responder.slot()->link : nullptr;
+}
 
 void Responder::resolve(const nlohmann::json& value) const { slot_->answer("\"v\":" + compact_json(value)); }
 
@@ -123,7 +132,9 @@ std::expected<nlohmann::json, std::string> read_arguments(const QString& text) {
 
 void handle_invoke(AppState& state, WindowRecord& record, const std::string& command,
                    const QString& args_text, Responder responder) {
-  if (auto admitted = state.authority->admit(command, record.label, record.page->address()); !admitted) {
+  if (auto admitted =
+          state.authority->admit(command, record.label, record.bridge->page_address(*record.page));
+      !admitted) {
     responder.reject(admitted.error());
     return;
   }
@@ -214,12 +225,20 @@ QString CommandBridge::invoke(double document, double call, const QString& comma
   running_call_ = number;
   running_answer_.clear();
   {
-    Responder responder(
-        std::make_shared<AnswerSlot>(AppHandle(&state_), label_, record->page_link->document, number));
+    Responder responder(std::make_shared<AnswerSlot>(AppHandle(&state_), label_, record->page_link, number));
     handle_invoke(state_, *record, command.toStdString(), args, responder);
   }  // a responder the handler dropped unanswered answers here
   running_call_ = 0;
   return std::exchange(running_answer_, QString());
+}
+
+const PageAddress& CommandBridge::page_address(const WebPage& page) {
+  const QUrl now = page.url();
+  if (address_url_ != now) {
+    address_ = platform::page_address(page.address());
+    address_url_ = now;
+  }
+  return address_;
 }
 
 void CommandBridge::answer(std::uint64_t call, const std::string& text) {

@@ -11,10 +11,14 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
+#include <optional>
 
 #include "platform/linux/app_state.hpp"
 
 namespace platform {
+
+class WebPage;
 
 // The native end of one window's web channel. Event-loop thread only.
 class CommandBridge : public QObject {
@@ -42,13 +46,22 @@ class CommandBridge : public QObject {
   // that call's, else through deliver.
   void answer(std::uint64_t call, const std::string& text);
 
+  // The address of page, the bridge's own, for the admission check: parsed
+  // again only when the page has moved.
+  const PageAddress& page_address(const WebPage& page);
+
  private:
   std::uint64_t running_call_ = 0;
   QString running_answer_;
+  std::optional<QUrl> address_url_;
+  PageAddress address_;
 
   AppState& state_;
   std::string label_;
 };
+
+// The document that made the call; channels of the call reach it alone.
+std::shared_ptr<PageLink> calling_document(const Responder& responder);
 
 // Gives the window its bridge's two scripts (before any other) and its channel.
 void install_command_bridge(AppState& state, WindowRecord& record);

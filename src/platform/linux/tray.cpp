@@ -20,6 +20,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/linux/png.hpp"
+
 namespace platform {
 namespace {
 
@@ -134,7 +136,7 @@ void on_activated(Tray& tray, QSystemTrayIcon::ActivationReason reason) {
 
 std::expected<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> png) {
   if (png.size() > std::size_t(INT_MAX)) return std::unexpected(std::string("not a PNG image"));
-  const QImage decoded = QImage::fromData(png.data(), int(png.size()), "PNG");
+  const QImage decoded = read_png(png);
   if (decoded.isNull()) return std::unexpected(std::string("not a PNG image"));
   const QImage rgba = decoded.convertToFormat(QImage::Format_RGBA8888);
   RgbaImage image{std::uint32_t(rgba.width()), std::uint32_t(rgba.height()), {}};

@@ -1,0 +1,91 @@
+// Embedded icon images: a PNG is read by Qt's own PNG reader without
+// loading any image plugin; other formats still decode.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/icon.hpp"
+#include "platform/linux/png.hpp"
+
+namespace {
+
+// 2 x 2 RGBA: red, green / blue, white at alpha 128.
+const std::vector<std::uint8_t> kPng = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+    0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x06, 0x00, 0x00, 0x00, 0x72, 0xb6, 0x0d,
+    0x24, 0x00, 0x00, 0x00, 0x13, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0,
+    0x1f, 0x0c, 0x81, 0x34, 0x08, 0x34, 0x00, 0x00, 0x49, 0x49, 0x09, 0x78, 0x28, 0xa0, 0xdb, 0x77,
+    0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+void put_le(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(std::uint8_t(value >> (8 * i)));
+}
+
+// A 2 x 2, 24-bit bottom-up BMP of the same colours, without alpha.
+std::vector<std::uint8_t> bmp_bytes() {
+  std::vector<std::uint8_t> out = {'B', 'M'};
+  const std::uint32_t row = 8;  // 6 bytes of pixels, padded to 4
+  put_le(out, 54 + 2 * row, 4);
+  put_le(out, 0, 4);
+  put_le(out, 54, 4);
+  put_le(out, 40, 4);
+  put_le(out, 2, 4);
+  put_le(out, 2, 4);
+  put_le(out, 1, 2);
+  put_le(out, 24, 2);
+  for (int i = 0; i < 6; ++i) put_le(out, 0, 4);
+  const std::vector<std::uint8_t> bottom = {255, 0, 0, 255, 255, 255, 0, 0};  // blue, white (B, G, R)
+  const std::vector<std::uint8_t> top = {0, 0, 255, 0, 255, 0, 0, 0};         // red, green
+  out.insert(out.end(), bottom.begin(), bottom.end());
+  out.insert(out.end(), top.begin(), top.end());
+  return out;
+}
+
+bool image_plugin_loaded() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/imageformats/") != std::string::npos) return true;
+  return false;
+}
+
+struct Pixel {
+  std::uint8_t b, g, r, a;
+};
+
+Pixel pixel(const platform::IconBitmaps& icon, int x, int y) {
+  const std::uint8_t* p = icon.colour_bgra.data() + (std::size_t(y) * icon.width + x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+TEST(IconDecode, APngDecodesWithoutLoadingImagePlugins) {
+  const auto icon = platform::decode_icon_image(kPng, 2, 2);
+  ASSERT_TRUE(icon);
+  EXPECT_FALSE(icon->mask_bgra);
+  const Pixel red = pixel(*icon, 0, 0), soft_white = pixel(*icon, 1, 1);
+  EXPECT_EQ((std::vector<int>{red.b, red.g, red.r, red.a}), (std::vector<int>{0, 0, 255, 255}));
+  EXPECT_EQ(soft_white.a, 128);
+  EXPECT_FALSE(image_plugin_loaded());
+}
+
+TEST(IconDecode, OtherFormatsStillDecode) {
+  const auto icon = platform::decode_icon_image(bmp_bytes(), 2, 2);
+  ASSERT_TRUE(icon);
+  const Pixel blue = pixel(*icon, 0, 1);
+  EXPECT_EQ((std::vector<int>{blue.b, blue.g, blue.r}), (std::vector<int>{255, 0, 0}));
+  EXPECT_TRUE(icon->mask_bgra);  // no alpha: the mask says what shows
+}
+
+TEST(IconDecode, BytesThatAreNoImageGiveNone) {
+  std::vector<std::uint8_t> cut(kPng.begin(), kPng.begin() + 30);  // a PNG's signature and a cut header
+  const std::vector<std::uint8_t> text = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
+  for (const auto& bytes : {cut, text, std::vector<std::uint8_t>{}}) {
+    EXPECT_FALSE(platform::decode_icon_image(bytes, 2, 2));
+    EXPECT_TRUE(platform::read_png(bytes).isNull());
+  }
+  EXPECT_TRUE(platform::read_png(bmp_bytes()).isNull());  // the PNG reader reads PNG alone
+}
+
+}  // namespace
