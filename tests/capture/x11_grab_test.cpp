@@ -312,6 +312,7 @@ TEST_F(X11GrabTest, MonitorsAreReadAfreshAtEachCall) {
   const auto before = list_monitors();
   ASSERT_EQ(before.size(), 1u);
   EXPECT_EQ(before[0].rect, (ScreenRect{0, 0, 640, 480}));
+  EXPECT_TRUE(before[0].primary) << "no output is primary: the one at the origin is";
 
   ASSERT_EQ(std::system("xrandr --setmonitor left 320/100x480/100+0+0 none >/dev/null 2>&1 && "
                         "xrandr --setmonitor right 320/100x480/100+320+0 none >/dev/null 2>&1"),
@@ -322,6 +323,7 @@ TEST_F(X11GrabTest, MonitorsAreReadAfreshAtEachCall) {
   std::vector<ScreenRect> rects;
   for (const auto& monitor : split) rects.push_back(monitor.rect);
   EXPECT_NE(std::ranges::find(rects, ScreenRect{320, 0, 640, 480}), rects.end());
+  EXPECT_EQ(std::ranges::count_if(split, &MonitorEntry::primary), 1);
 }
 
 }  // namespace drav_desktop_lib

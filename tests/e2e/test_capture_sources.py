@@ -83,8 +83,8 @@ class CaptureSourcesTest(ShellTest):
                                                '"thumb":"data:image/jpeg;base64,'), got["json"][:200])
         entries = json.loads(got["json"])
         screen = entries[0]
-        # Plain Xvfb marks no output primary, so its one monitor is not flagged either.
-        self.assertEqual((screen["width"], screen["height"], screen["primary"]), (1920, 1080, False))
+        # Plain Xvfb names no primary output: the monitor at the origin is the primary one.
+        self.assertEqual((screen["width"], screen["height"], screen["primary"]), (1920, 1080, True))
         shot = self.thumbnail(screen["thumb"], "screen")
         self.assertEqual((shot.width, shot.height), (320, 180))
         self.assertEqual([e["kind"] for e in entries].count("screen"), 1, entries)

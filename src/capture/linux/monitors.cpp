@@ -3,6 +3,7 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -36,6 +37,17 @@ MonitorEntry whole_screen(const xcb_screen_t& screen) {
   return {.rect = {0, 0, screen.width_in_pixels, screen.height_in_pixels}, .primary = true};
 }
 
+// An X server need not name a primary output (Xvfb and many desktops never do), but the page
+// is told which screen is the main one: then it is the one at the root's origin, where the
+// primary screen always lies on other systems.
+void mark_origin_primary_when_none_is(std::vector<MonitorEntry>& monitors) {
+  if (std::ranges::any_of(monitors, &MonitorEntry::primary)) return;
+  auto at_origin = std::ranges::find_if(monitors, [](const MonitorEntry& m) {
+    return m.rect.left <= 0 && 0 < m.rect.right && m.rect.top <= 0 && 0 < m.rect.bottom;
+  });
+  if (at_origin != monitors.end()) at_origin->primary = true;
+}
+
 }  // namespace
 
 std::vector<MonitorEntry> list_monitors() {
@@ -55,6 +67,7 @@ std::vector<MonitorEntry> list_monitors() {
     const xcb_randr_monitor_info_t& m = *it.data;
     monitors.push_back({.rect = {m.x, m.y, m.x + m.width, m.y + m.height}, .primary = m.primary != 0});
   }
+  mark_origin_primary_when_none_is(monitors);
   return monitors;
 }
 
