@@ -95,7 +95,9 @@ class SetMaterial : public testing::Test {
   void TearDown() override { fs::remove_all(folder_); }
 
   fs::path settings_path() const { return folder_ / "config.json"; }
+  // What the settings file holds once the saves asked for so far are written.
   std::optional<std::string> stored_material() const {
+    EXPECT_TRUE(flush_settings(*shell_));
     if (!fs::exists(settings_path())) return std::nullopt;
     return read_settings_file(settings_path()).material;
   }
