@@ -1,5 +1,5 @@
-#include "platform/thread.hpp"
 #include "lib/setup.hpp"
+#include "platform/thread.hpp"
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,6 +17,7 @@
 #include "platform/events.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "platform/tray.hpp"
 #include "updater/update_check.hpp"
 
 extern "C" const unsigned char drav_bridge_js[];
@@ -127,8 +128,9 @@ std::expected<void, std::string> run_setup(platform::AppHandle app) {
   const bool material = material_in_use(os_build, settings.material);
   const MainPageAddress start = start_url(settings.serverUrl, invite);
 
-  auto window = platform::build_window(
-      app, main_window_options(app, settings, window_page(start), bridge_script(info), material));
+  auto options = main_window_options(app, settings, window_page(start), bridge_script(info), material);
+  start_minimised_without_tray(options, platform::tray_host_present(app));
+  auto window = platform::build_window(app, std::move(options));
   if (!window) return std::unexpected(window.error());
   (void)window->on_window_event(
       [app](const platform::WindowEvent& event) { on_main_window_event(app, event); });

@@ -1,5 +1,5 @@
-#include "platform/thread.hpp"
 #include "updater/install.hpp"
+#include "platform/thread.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -138,6 +138,9 @@ platform::WindowOptions updater_window_options(const json& status) {
   options.url = platform::LocalPage{std::string(updater_page)};
   options.title = "Updating DRAV";
   options.inner_size = {300, 340};
+  options.resizable = false;
+  options.maximizable = false;
+  options.centered = true;
   options.decorations = false;
   options.background = {14, 18, 32, 255};
   options.initialization_script = updater_page_hook(status);
