@@ -16,12 +16,9 @@ Display* qt_display() {
 }
 
 // The Motif window-manager hints, as window managers read them. With the
-// "all" bit, the functions and decorations listed are the ones left out.
+// "all" bit, the decorations listed are the ones left out.
 enum : unsigned long {
-  hints_functions = 1,
   hints_decorations = 2,
-  function_all = 1,
-  function_maximize = 16,
   decoration_all = 1,
   decoration_maximize = 64,
 };
@@ -42,12 +39,11 @@ bool primary_button_down() {
 void forbid_maximize(QWidget& window, bool decorated) {
   Display* display = qt_display();
   if (!display) return;
-  // Openbox drops moving as well when resizing is listed, or when only the
-  // allowed functions are: a window of fixed size says so in its size hints.
-  const unsigned long functions = function_all | function_maximize;
+  // No functions are listed: openbox, reading any list of functions for an
+  // undecorated window, stops moving it. A window of fixed size says in its
+  // size hints that it cannot be maximised; a decorated one loses the button.
   const unsigned long decorations = decorated ? decoration_all | decoration_maximize : 0;
-  const std::array<long, 5> hints{long(hints_functions | hints_decorations), long(functions),
-                                  long(decorations), 0, 0};
+  const std::array<long, 5> hints{long(hints_decorations), 0, long(decorations), 0, 0};
   const Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
   XChangeProperty(display, ::Window(window.winId()), motif, motif, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(hints.data()), int(hints.size()));

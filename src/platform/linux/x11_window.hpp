@@ -11,10 +11,10 @@ namespace platform {
 // started then would follow the pointer until the next click.
 bool primary_button_down();
 
-// Asks the window manager, through the Motif hints it reads, to offer no
-// maximising for the window (and no title bar or frame unless decorated).
-// The toolkit writes these hints whenever it maps the window, so this runs
-// after each show.
+// Asks the window manager, through the Motif hints it reads, to show no
+// maximise button on the window (and no title bar or frame unless
+// decorated). The toolkit writes these hints as it shows the window, so this
+// runs at each show.
 void forbid_maximize(QWidget& window, bool decorated);
 
 }  // namespace platform
