@@ -8,7 +8,7 @@ import subprocess
 import sys
 import time
 
-from harness import STARTUP_TIMEOUT, Process, ShellTest, holds_for, wait_for
+from harness import STARTUP_TIMEOUT, Process, Screenshot, ShellTest, holds_for, wait_for
 from test_connect import ConnectPage
 from test_desktop import SessionBus
 
@@ -84,6 +84,16 @@ class Desktop:
         return None
 
 
+def bright(pixel):
+    return sum(pixel) > 3 * 150
+
+
+def bright_in(shot, box):
+    """Whether the screenshot has a bright (text) pixel in box (left, top, width, height)."""
+    left, top, width, height = box
+    return any(bright(shot.at(x, y)) for y in range(top, top + height) for x in range(left, left + width))
+
+
 def close(actual, expected, slack=3):
     return all(abs(a - e) <= slack for a, e in zip(actual, expected))
 
@@ -154,6 +164,10 @@ class DragRegionTest(FramelessTest):
 
         self.desktop.drag((left + grown[2] - 3, top + grown[3] - 3), [(-100, -100)] * 10)
         self.assertEqual(self.desktop.geometry(wid), (left, top, *MAIN_MINIMUM))
+        # The page follows: its close button's cross is at the window's right end.
+        cross = (left + MAIN_MINIMUM[0] - 28, top + 8, 16, 16)
+        wait_for(lambda: bright_in(Screenshot.take(self.session), cross),
+                 message=f"the page's close button at {cross}")
         self.session.save_screenshot("main window at its minimum size")
 
 
@@ -238,6 +252,8 @@ class UpdaterWindowTest(FramelessTest):
         centred = ((SCREEN[0] - width) // 2, (SCREEN[1] - height) // 2, width, height)
         wait_for(lambda: close(self.desktop.geometry(wid), centred, slack=1),
                  message=lambda: f"centred at {centred}: {self.desktop.geometry(wid)}")
+        heading = (centred[0] + 40, centred[1] + 150, width - 80, 60)
+        wait_for(lambda: bright_in(Screenshot.take(self.session), heading), message="the updater page painted")
         self.session.save_screenshot("updater window")
 
         # Its whole page is a drag region: a double click there moves
