@@ -2,8 +2,8 @@
 items and XEmbed icons alike): its menu, opened during a download, stays open
 while the download's progress is published and shows the new percentages."""
 
-import hashlib
 import base64
+import hashlib
 import os
 import subprocess
 import time
@@ -112,25 +112,55 @@ class TrayPanelTest(ShellTest):
                                     env=self.session.environment(**bus.environment()))
         self.session.wait_main_window(shell)
         server.wait_for_report("load")
-        wait_for(lambda: "StatusNotifierItem" in panel.watched_items() or ":" in panel.watched_items(),
+        wait_for(lambda: "':1." in panel.watched_items(),
                  message=lambda: f"the icon at the panel; items {panel.watched_items()}")
 
         got = server.evaluate("dravDesktop.checkForUpdates().then(() => dravDesktop.downloadUpdate())")
         self.assertEqual(got["outcome"], "resolved", got)
         wait_for(lambda: self.session.windows(visible_only=True, title="Updating DRAV"),
                  message="the updater window")
-        time.sleep(1)
 
+        monitor = Process(["dbus-monitor", "--address", bus.address, "type='signal',interface='com.canonical.dbusmenu'"],
+                          bus._env, self.session.logs, "dbus-monitor")
+        self.addCleanup(monitor.stop)
         # The icon is the panel's only item, at its left end.
         done = self.session.xtool(["xdotool", "mousemove", "16", str(PANEL_HEIGHT // 2), "click", "3"])
         self.assertEqual(done.returncode, 0, done.stderr)
-        time.sleep(1)
-        folder = self.session.artifacts()
-        first = Screenshot.take(self.session, os.path.join(folder, "tray menu during download 1.png"))
-        time.sleep(2)
-        second = Screenshot.take(self.session, os.path.join(folder, "tray menu during download 2.png"))
-        print(f"\n[e2e] tray menu screenshots: {first.path}, {second.path}")
+        wait_for(lambda: menu_open(Screenshot.take(self.session)), message="the tray menu open")
 
+        # Progress is published every 250 ms: over two seconds the entry
+        # changes several times, and the menu is open at every look.
+        folder = self.session.artifacts()
+        shots = []
+        for number in range(8):
+            shots.append(Screenshot.take(self.session, os.path.join(folder, f"tray menu during download {number}.png")))
+            time.sleep(0.25)
+        closed = [shot.path for shot in shots if not menu_open(shot)]
+        self.assertEqual(closed, [], "the menu closed")
+        self.assertNotEqual(update_entry(shots[0]), update_entry(shots[-1]), "the update entry did not change")
+        signals = monitor.stdout()
+        print(f"\n[e2e] tray menu during a download: {shots[0].path} … {shots[-1].path}; dbusmenu signals: "
+              f"LayoutUpdated {signals.count('member=LayoutUpdated')}, "
+              f"ItemsPropertiesUpdated {signals.count('member=ItemsPropertiesUpdated')}")
+        # Changed in place: the entries' properties, never the layout, which
+        # would have the panel build the menu anew.
+        self.assertIn("member=ItemsPropertiesUpdated", signals)
+        self.assertNotIn("member=LayoutUpdated", signals)
+
+
+# Where the panel draws the menu of the icon at its left end, and its fourth
+# row ("Change server…"), whose light background shows while it is open.
+MENU_ROW = (150, 100)
+UPDATE_ENTRY = (30, 66, 200, 18)  # left, top, width, height
+
+
+def menu_open(shot):
+    return all(channel > 200 for channel in shot.at(*MENU_ROW))
+
+
+def update_entry(shot):
+    left, top, width, height = UPDATE_ENTRY
+    return [shot.at(x, y) for y in range(top, top + height) for x in range(left, left + width)]
 
 def bus_names(bus):
     done = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
