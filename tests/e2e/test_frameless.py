@@ -5,12 +5,11 @@ the updater window's fixed place and size."""
 
 import os
 import subprocess
-import sys
 import time
 
-from harness import STARTUP_TIMEOUT, Process, Screenshot, ShellTest, holds_for, wait_for
+from harness import STARTUP_TIMEOUT, Screenshot, ShellTest, holds_for, wait_for
 from test_connect import ConnectPage
-from test_desktop import SessionBus
+from test_desktop import TrayBus
 
 MAIN_MINIMUM = (940, 560)
 UPDATER_SIZE = (300, 340)
@@ -21,11 +20,6 @@ TITLE_BAR_Y = 16  # the middle of the connect page's 32-pixel title bar
 def updater_probe_path():
     return os.environ.get("DRAV_UPDATER_WINDOW") or os.path.join(
         os.path.dirname(__file__), "..", "..", "build", "tests", "e2e", "drav_e2e_updater_window")
-
-
-def tray_watcher_path():
-    return os.environ.get("DRAV_TRAY_WATCHER") or os.path.join(
-        os.path.dirname(__file__), "..", "platform", "tray_dbus_test.py")
 
 
 class Desktop:
@@ -196,14 +190,8 @@ class WithTrayTest(FramelessTest):
 
     def setUp(self):
         super().setUp()
-        self.bus = SessionBus(self.session)
+        self.bus = TrayBus(self.session)
         self.addCleanup(self.bus.stop)
-        env = dict(self.bus._env, PYTHONPYCACHEPREFIX=os.environ.get("PYTHONPYCACHEPREFIX", ""))
-        self.watcher = Process(["/usr/bin/python3", tray_watcher_path(), "--watcher"], env, self.session.logs,
-                               "watcher", stdin=subprocess.DEVNULL)
-        self.addCleanup(self.watcher.stop)
-        wait_for(lambda: "ready" in self.watcher.stdout(), STARTUP_TIMEOUT,
-                 message=lambda: f"the tray watcher; stderr {self.watcher.stderr()[-1000:]}")
 
     def launch(self, settings):
         self.session.write_settings(settings)
@@ -222,18 +210,10 @@ class WithTrayTest(FramelessTest):
         with self.case("start hidden"):
             shell = self.launch({"serverUrl": " ", "startHidden": True})
             # The icon comes after the window: set-up is over once it is at the watcher.
-            wait_for(lambda: "':1." in self.watched_items(), STARTUP_TIMEOUT,
-                     message=lambda: f"the icon at the watcher: {self.watched_items()}")
+            wait_for(lambda: "':1." in self.bus.watched_items(), STARTUP_TIMEOUT,
+                     message=lambda: f"the icon at the watcher: {self.bus.watched_items()}")
             holds_for(lambda: not self.session.windows(visible_only=True) and shell.running(),
                       message="nothing shown at start")
-
-    def watched_items(self):
-        done = subprocess.run(["gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher",
-                               "--object-path", "/StatusNotifierWatcher", "--method",
-                               "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
-                               "RegisteredStatusNotifierItems"],
-                              env=self.bus._env, capture_output=True, text=True, timeout=10)
-        return done.stdout
 
 
 class UpdaterWindowTest(FramelessTest):
