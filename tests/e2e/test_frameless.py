@@ -3,11 +3,12 @@ the page's drag regions, resized at their border, maximised by a double click
 where they may be; close to tray and start hidden with and without a tray;
 the updater window's fixed place and size."""
 
+import json
 import os
 import subprocess
 import time
 
-from harness import STARTUP_TIMEOUT, Screenshot, ShellTest, holds_for, wait_for
+from harness import STARTUP_TIMEOUT, Screenshot, ShellTest, holds_for, probe_page, wait_for
 from test_connect import ConnectPage
 from test_desktop import TrayBus
 
@@ -163,6 +164,44 @@ class DragRegionTest(FramelessTest):
         wait_for(lambda: bright_in(Screenshot.take(self.session), cross),
                  message=f"the page's close button at {cross}")
         self.session.save_screenshot("main window at its minimum size")
+
+
+# A drag bar across the top of a probe page, with a frame inside it whose own
+# document is a drag region; the page notes the pointer events it is given.
+BAR_PAGE = probe_page(
+    style="#bar { position: fixed; left: 0; top: 0; width: 100%; height: 60px; -webkit-app-region: drag; }"
+          "#bar iframe { position: absolute; left: 600px; top: 0; width: 300px; height: 60px; border: 0; }",
+    body='<div id="bar"><iframe src="/inner"></iframe></div><script>'
+         'window.seen = [];'
+         'for (const type of ["pointerdown", "mousedown", "mouseup", "click"])'
+         '  addEventListener(type, (event) => seen.push(type + " " + (event.target.id || event.target.tagName)));'
+         '</script>')
+INNER_PAGE = '<!doctype html><body style="margin:0;height:60px;-webkit-app-region:drag;background:#345"></body>'
+
+
+class PageDragRegionTest(FramelessTest):
+    def test_only_the_top_documents_drag_regions_move_the_window_and_the_page_sees_no_press(self):
+        server = self.session.default_server(page=BAR_PAGE)
+        server.page("/inner", INNER_PAGE)
+        shell = self.session.launch()
+        wid = self.session.wait_main_window(shell).id
+        server.wait_for_report("load")
+        time.sleep(1)  # painted
+        cases = [  # name, point in the window, moved, what the page saw
+            ("the bar", (200, 30), True, []),
+            ("the frame inside it", (700, 30), False, []),
+            ("below the bar", (200, 300), False, ["pointerdown BODY", "mousedown BODY", "mouseup BODY", "click BODY"]),
+        ]
+        for name, (x, y), moves, seen in cases:
+            with self.case(name, stop=False):
+                server.evaluate("window.seen.length = 0")
+                left, top, _, _ = before = self.desktop.geometry(wid)
+                self.desktop.drag((left + x, top + y), [(10, 5)] * 4)
+                after = self.desktop.geometry(wid)
+                expected = (left + 40, top + 20, *before[2:]) if moves else before
+                self.assertTrue(close(after, expected), f"{before} -> {after}, expected {expected}")
+                got = server.evaluate("window.seen")
+                self.assertEqual(got["json"], json.dumps(seen, separators=(",", ":")), got)
 
 
 class WithoutTrayTest(FramelessTest):
