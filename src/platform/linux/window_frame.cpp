@@ -1,6 +1,7 @@
 #include "platform/linux/window_frame.hpp"
 
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QStyleHints>
@@ -54,23 +55,16 @@ void place_resize_edges(QWidget& window, const std::vector<ResizeEdge*>& edges) 
   }
 }
 
-DragRegionPresses::Action DragRegionPresses::on_press(QPoint where, int double_click_ms,
-                                                      int double_click_distance) {
-  const bool second = last_press_.isValid() && last_press_.elapsed() <= double_click_ms &&
-                      (where - last_point_).manhattanLength() <= double_click_distance;
-  if (second) {
-    last_press_.invalidate();  // a third press starts over
-    return Action::toggle_maximized;
-  }
-  last_press_.start();
-  last_point_ = where;
-  return Action::move;
-}
-
 void press_on_drag_region(ShellWindow& window, bool maximizable) {
+  static const QElapsedTimer clock = [] {
+    QElapsedTimer started;
+    started.start();
+    return started;
+  }();
   const QStyleHints* hints = QGuiApplication::styleHints();
-  const auto action = window.drag_presses.on_press(QCursor::pos(), hints->mouseDoubleClickInterval(),
-                                                   hints->startDragDistance());
+  const QPoint where = QCursor::pos();
+  const auto action = window.drag_presses.on_press(
+      {where.x(), where.y()}, clock.elapsed(), hints->mouseDoubleClickInterval(), hints->startDragDistance());
   if (action == DragRegionPresses::Action::toggle_maximized) {
     if (!maximizable || window.minimumSize() == window.maximumSize()) return;
     window.setWindowState(window.windowState() ^ Qt::WindowMaximized);

@@ -2,10 +2,10 @@
 // border of resize edges, both carried out by the window manager.
 #pragma once
 
-#include <QElapsedTimer>
-#include <QPoint>
 #include <QWidget>
 #include <vector>
+
+#include "platform/linux/drag_presses.hpp"
 
 namespace platform {
 
@@ -34,19 +34,6 @@ inline constexpr int resize_edge_width = 5;
 // Puts the edges along the window's border, or hides them while it cannot be
 // resized by hand (maximised, full screen).
 void place_resize_edges(QWidget& window, const std::vector<ResizeEdge*>& edges);
-
-// A primary-button press on a drag region of the window's page. A second
-// press soon after the first, close to it, is a double click; others move
-// the window while the button stays down.
-class DragRegionPresses {
- public:
-  enum class Action { none, move, toggle_maximized };
-  Action on_press(QPoint where, int double_click_ms, int double_click_distance);
-
- private:
-  QElapsedTimer last_press_;
-  QPoint last_point_;
-};
 
 // Carries a press on a drag region out on the window: a window-manager move
 // while the primary button is held, or on a double click the maximised state
