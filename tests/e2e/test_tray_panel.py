@@ -148,6 +148,41 @@ class TrayPanelTest(ShellTest):
         self.assertNotIn("member=LayoutUpdated", signals)
 
 
+    def test_a_tray_that_comes_later_takes_the_window_over(self):
+        bus = SessionBus(self.session)
+        self.addCleanup(bus.stop)
+        self.session.write_settings({"serverUrl": " "})
+        shell = self.session.launch(env=self.session.environment(**bus.environment()))
+        wid = self.session.wait_main_window(shell).id
+
+        # No tray yet: the window goes to the taskbar.
+        self.session.request_close(wid)
+        wait_for(lambda: wm_state(self.session, wid) == "Iconic",
+                 message=lambda: f"the window minimised; WM_STATE {wm_state(self.session, wid)}")
+
+        # The panel's tray takes the icon in; from then on the window hides.
+        panel = Panel(self.session, bus)
+        self.addCleanup(panel.stop)
+        wait_for(lambda: self.session.xtool(["xdotool", "search", "--class", "xfce4-panel"]).stdout.strip(),
+                 STARTUP_TIMEOUT, message="the panel")
+        time.sleep(2)  # the icon docks
+        done = self.session.xtool(["xdotool", "windowactivate", str(wid)])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        wait_for(lambda: wm_state(self.session, wid) == "Normal", message="the window back")
+        self.session.request_close(wid)
+        wait_for(lambda: wm_state(self.session, wid) not in ("Normal", "Iconic"),
+                 message=lambda: f"the window hidden; WM_STATE {wm_state(self.session, wid)}")
+        self.session.save_screenshot("hidden to the panel's tray")
+
+
+def wm_state(session, wid):
+    text = session.xtool(["xprop", "-id", str(wid), "WM_STATE"]).stdout
+    for state in ("Normal", "Iconic", "Withdrawn"):
+        if f"window state: {state}" in text:
+            return state
+    return None
+
+
 # Where the panel draws the menu of the icon at its left end, and its fourth
 # row ("Change server…"), whose light background shows while it is open.
 MENU_ROW = (150, 100)
