@@ -133,12 +133,6 @@ WebPage* make_page(AppState& state, WindowRecord& record, QWebEngineProfile* pro
   return page;
 }
 
-Qt::WindowFlags window_flags(const WindowOptions& options) {
-  Qt::WindowFlags flags = Qt::Window;
-  if (!options.decorations) flags |= Qt::FramelessWindowHint;
-  return flags;
-}
-
 void size_window(QWidget& window, const WindowOptions& options) {
   const QSize inner(options.inner_size.width, options.inner_size.height);
   if (!options.resizable) {
@@ -160,7 +154,7 @@ void size_window(QWidget& window, const WindowOptions& options) {
 ShellWindow* make_window(AppState& state, const WindowOptions& options) {
   auto* window = new ShellWindow(state, options.label);
   window->setWindowTitle(QString::fromStdString(options.title));
-  window->setWindowFlags(window_flags(options));
+  if (!options.decorations) window->setWindowFlag(Qt::FramelessWindowHint);
   window->maximizable = options.maximizable;
   window->decorated = options.decorations;
   size_window(*window, options);
