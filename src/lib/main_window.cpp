@@ -4,6 +4,7 @@
 #include "lib/shell.hpp"
 #include "platform/context.hpp"
 #include "platform/process.hpp"
+#include "platform/tray.hpp"
 
 namespace drav_desktop_lib {
 
@@ -111,7 +112,20 @@ void on_main_window_event(platform::AppHandle app, const platform::WindowEvent& 
   if (shell.quitting.load()) return;
   if (!settings_snapshot(shell).closeToTray) return;
   event.prevent_close();
-  if (auto window = platform::get_window(app, std::string(main_window_label))) (void)window->hide();
+  auto window = platform::get_window(app, std::string(main_window_label));
+  if (!window) return;
+  // Hidden with no tray to open it again, the window would be lost to the
+  // user: without one it goes to the taskbar instead.
+  if (platform::tray_host_present(app))
+    (void)window->hide();
+  else
+    (void)window->minimize();
+}
+
+void start_minimised_without_tray(platform::WindowOptions& options, bool tray_present) {
+  if (options.visible || tray_present) return;
+  options.visible = true;
+  options.minimized = true;
 }
 
 std::expected<void, std::string> require_main_window(std::string_view caller_label) {

@@ -55,7 +55,12 @@ platform::PermissionState permission_guard(platform::AppHandle app,
 // Hands http, https and mailto addresses to the desktop's opener.
 void open_external(const url::Url& target);
 
+// A close request hides the window when close to tray is on; with no tray to
+// bring it back from, it minimises it.
 void on_main_window_event(platform::AppHandle app, const platform::WindowEvent& event);
+
+// A window that was to start hidden starts minimised when no tray would show.
+void start_minimised_without_tray(platform::WindowOptions& options, bool tray_present);
 
 std::expected<void, std::string> require_main_window(std::string_view caller_label);
 

@@ -18,6 +18,7 @@
 #include "platform/events.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "platform/tray.hpp"
 #include "updater/update_check.hpp"
 
 extern "C" const unsigned char drav_bridge_js[];
@@ -154,8 +155,9 @@ std::expected<void, std::string> run_setup(platform::AppHandle app) {
   const bool material = material_in_use(os_build, settings.material);
   const MainPageAddress start = start_url(settings.serverUrl, invite);
 
-  auto window = platform::build_window(
-      app, main_window_options(app, settings, window_page(start), bridge_script(info), material));
+  auto options = main_window_options(app, settings, window_page(start), bridge_script(info), material);
+  start_minimised_without_tray(options, platform::tray_host_present(app));
+  auto window = platform::build_window(app, std::move(options));
   if (!window) return std::unexpected(window.error());
   apply_start_material(os_build, settings.material, window_backdrop(*window));
   (void)window->on_window_event(

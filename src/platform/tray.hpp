@@ -54,6 +54,13 @@ std::expected<void, std::string> build_tray(AppHandle app, TrayOptions options);
 // Whether a tray icon with this id exists. Any thread.
 bool tray_exists(AppHandle app, const std::string& id);
 
+// Whether a tray would show the icons now, so that a hidden window could be
+// brought back from it: once an icon is made, a host of the kind it was made
+// for (a status notifier host, or an XEmbed tray: the toolkit picks one when
+// the icon is made and keeps to it); before that, a host of either kind.
+// Event-loop thread.
+bool tray_host_present(AppHandle app);
+
 // Replaces the icon's menu. Any thread: the work runs on the event-loop thread.
 std::expected<void, std::string> set_tray_menu(AppHandle app, const std::string& id, TrayMenu menu);
 

@@ -66,7 +66,16 @@ struct WindowOptions {
   LogicalSize inner_size{800, 600};
   std::optional<LogicalSize> min_inner_size;
   bool decorations = true;
+  // false: the window keeps inner_size; the user cannot resize it.
+  bool resizable = true;
+  // false: neither the window manager nor a double click on the page's drag
+  // region maximises it.
+  bool maximizable = true;
+  // Placed in the middle of the monitor the pointer is on.
+  bool centered = false;
   bool visible = true;
+  // Shown as an icon of the taskbar (with visible only).
+  bool minimized = false;
   bool transparent = false;
   Rgba background{255, 255, 255, 255};
   std::string initialization_script;  // top frame only, at document start

@@ -132,6 +132,9 @@ platform::WindowOptions updater_window_options(const json& status) {
   options.url = platform::LocalPage{std::string(updater_page)};
   options.title = "Updating DRAV";
   options.inner_size = {300, 340};
+  options.resizable = false;
+  options.maximizable = false;
+  options.centered = true;
   options.decorations = false;
   options.background = {14, 18, 32, 255};
   options.initialization_script = updater_page_hook(status);

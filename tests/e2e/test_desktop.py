@@ -57,6 +57,40 @@ class SessionBus:
                 process.stop()
 
 
+def tray_watcher_path():
+    return os.environ.get("DRAV_TRAY_WATCHER") or os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "platform", "tray_dbus_test.py")
+
+
+class TrayBus(SessionBus):
+    """A session bus with a status notifier watcher that claims a host: a
+    tray, as far as the program can tell, so close to tray and start hidden
+    hide the window."""
+
+    def __init__(self, session):
+        super().__init__(session)
+        self.watcher = None
+        try:
+            self.watcher = Process(["/usr/bin/python3", tray_watcher_path(), "--watcher"], self._env, session.logs,
+                                   "tray-watcher")
+            wait_for(lambda: "ready" in self.watcher.stdout(), STARTUP_TIMEOUT,
+                     message=lambda: f"the tray watcher; stderr: {self.watcher.stderr()[-1000:]}")
+        except BaseException:
+            self.stop()
+            raise
+
+    def watched_items(self):
+        done = run_tool(["gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher", "--object-path",
+                         "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get",
+                         "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"], env=self._env)
+        return done.stdout if done.returncode == 0 else ""
+
+    def stop(self):
+        if self.watcher:
+            self.watcher.stop()
+        super().stop()
+
+
 class NotificationTest(ShellTest):
     def test_every_notification_reaches_the_daemon(self):
         bus = SessionBus(self.session)

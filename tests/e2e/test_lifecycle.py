@@ -6,6 +6,7 @@ import signal
 import unittest
 
 from harness import QUIET_PERIOD, STARTUP_TIMEOUT, ShellTest, holds_for, probe_page, wait_for
+from test_desktop import TrayBus
 
 SECOND_LAUNCH_TIMEOUT = 10.0
 
@@ -18,6 +19,9 @@ class CloseTest(ShellTest):
             ("closeToTray false", {"closeToTray": False}, "quits"),
         ]
         server = self.session.default_server(page=probe_page())
+        # Hidden needs a tray to come back from.
+        bus = TrayBus(self.session)
+        self.addCleanup(bus.stop)
         for name, settings, outcome in cases:
             with self.case(name):
                 server.reset()
@@ -26,7 +30,7 @@ class CloseTest(ShellTest):
                         os.remove(self.session.settings_path)
                 else:
                     self.session.write_settings(settings)
-                shell = self.session.launch()
+                shell = self.session.launch(env=self.session.environment(**bus.environment()))
                 window = self.session.wait_main_window(shell)
                 server.wait_for_report("load")
 
@@ -67,18 +71,21 @@ class SecondLaunchTest(ShellTest):
             ("closed to the tray", {"closeToTray": True}),
         ]
         server = self.session.default_server(page=probe_page())
+        bus = TrayBus(self.session)
+        self.addCleanup(bus.stop)
+        with_tray = self.session.environment(**bus.environment())
         for name, settings in cases:
             with self.case(name):
                 server.reset()
                 self.session.write_settings(settings)
-                first = self.session.launch(name=f"first ({name})")
+                first = self.session.launch(env=with_tray, name=f"first ({name})")
                 server.wait_for_report("load")
                 if not settings.get("startHidden"):
                     window = self.session.wait_main_window(first)
                     self.session.request_close(window.id)
                 wait_for(lambda: not self.session.windows(visible_only=True), message="no viewable window")
 
-                second = self.session.launch(name=f"second ({name})", require_free_instance=False)
+                second = self.session.launch(env=with_tray, name=f"second ({name})", require_free_instance=False)
                 self.assertEqual(second.wait_exit(SECOND_LAUNCH_TIMEOUT), 0, second.stderr()[-2000:])
                 window = self.session.wait_main_window(first)
                 self.assertEqual(self.session.windows(), [window.id], "a second window titled DRAV")

@@ -4,6 +4,7 @@ import unittest
 
 from harness import (BACKGROUND, HALF_PAINTED, QUIET_PERIOD, RED, ShellTest, default_port, holds_for,
                      probe_page, wait_for)
+from test_desktop import TrayBus
 
 MWM_HINTS_DECORATIONS = 0x2
 
@@ -80,7 +81,10 @@ class StartHiddenTest(ShellTest):
     def test_start_hidden_shows_no_window_and_keeps_running(self):
         server = self.session.default_server(page=probe_page())
         self.session.write_settings({"startHidden": True})
-        shell = self.session.launch()
+        # With a tray to bring it back from; without one it starts minimised.
+        bus = TrayBus(self.session)
+        self.addCleanup(bus.stop)
+        shell = self.session.launch(env=self.session.environment(**bus.environment()))
 
         # The page loads behind the hidden window: the set-up is done.
         server.wait_for_report("load")

@@ -223,7 +223,11 @@ TEST(UpdaterWindow, HasTheUpdaterParametersAndNoPageBridge) {
   EXPECT_EQ(options.inner_size.width, 300);
   EXPECT_EQ(options.inner_size.height, 340);
   EXPECT_FALSE(options.decorations);
+  EXPECT_FALSE(options.resizable);
+  EXPECT_FALSE(options.maximizable);
+  EXPECT_TRUE(options.centered);
   EXPECT_TRUE(options.visible);
+  EXPECT_FALSE(options.minimized);
   EXPECT_FALSE(options.transparent);
   EXPECT_EQ(options.background.r, 14);
   EXPECT_EQ(options.background.g, 18);

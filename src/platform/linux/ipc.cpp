@@ -14,12 +14,15 @@
 
 #include "platform/json_text.hpp"
 #include "platform/linux/channel_sockets.hpp"
+#include "platform/linux/shell_window.hpp"
 #include "platform/linux/web_page.hpp"
 
 extern "C" const unsigned char drav_ipc_js[];
 extern "C" const unsigned long drav_ipc_js_size;
 extern "C" const unsigned char drav_ipc_world_js[];
 extern "C" const unsigned long drav_ipc_world_js_size;
+extern "C" const unsigned char drav_drag_regions_js[];
+extern "C" const unsigned long drav_drag_regions_js_size;
 
 namespace platform {
 
@@ -256,13 +259,21 @@ void CommandBridge::callback(double document, double id, bool alive) {
   record->page_link->set_callback(std::uint32_t(id), alive);
 }
 
+void CommandBridge::drag(double document) {
+  WindowRecord* record = current_document(state_, label_, document);
+  if (!record || record->options.decorations) return;
+  press_on_drag_region(*record->window, record->options.maximizable);
+}
+
 void install_command_bridge(AppState& state, WindowRecord& record) {
   record.bridge = new CommandBridge(state, record.label, record.page);
   auto* channel = new QWebChannel(record.page);
   channel->registerObject(QStringLiteral("drav"), record.bridge);
   record.page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
   const QString world_source =
-      web_channel_client() + QString::fromStdString(embedded(drav_ipc_world_js, drav_ipc_world_js_size));
+      web_channel_client() +
+      QString::fromStdString(embedded(drav_drag_regions_js, drav_drag_regions_js_size) +
+                             embedded(drav_ipc_world_js, drav_ipc_world_js_size));
   record.page->scripts().insert(top_frame_script(world_source, QWebEngineScript::ApplicationWorld));
   record.page->scripts().insert(top_frame_script(
       QString::fromStdString(embedded(drav_ipc_js, drav_ipc_js_size)), QWebEngineScript::MainWorld));

@@ -36,6 +36,10 @@ class CommandBridge : public QObject {
   Q_INVOKABLE QString invoke(double document, double call, const QString& command, const QString& args);
   // The document registered a channel callback, or removed one.
   Q_INVOKABLE void callback(double document, double id, bool alive);
+  // The primary button went down on a drag region of the document: the
+  // window moves (or, on a double click, toggles maximised). No command:
+  // only the platform's own script calls it.
+  Q_INVOKABLE void drag(double document);
 
  Q_SIGNALS:
   // Answers and channel messages, as JSON text.

@@ -1,13 +1,17 @@
 // The platform's script in the application world of the top frame, after
 // Qt's web channel client. The page cannot see it. It hands the main world's
 // bridge a port, carries the bridge's messages to the native side and back,
-// and receives channel messages over the document's channel socket.
+// receives channel messages over the document's channel socket, and passes
+// presses on drag regions on (drag_regions.js, which comes before it).
 (() => {
   if (typeof qt === "undefined" || !qt.webChannelTransport) return;
   const { port1: port, port2 } = new MessageChannel();
   window.postMessage("__drav_ipc_port__", "*", [port2]);
+  let native = null;
+  let documentNumber = 0;
+  watchDragRegions(() => { if (native && documentNumber) native.drag(documentNumber); });
   new QWebChannel(qt.webChannelTransport, ({ objects: { drav } }) => {
-    let documentNumber = 0;
+    native = drav;
     const receive = (text) => {
       if (!text) return;
       const message = JSON.parse(text);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/linux/app_state.hpp"
+#include "platform/linux/window_frame.hpp"
 
 class QWebEngineView;
 
@@ -17,13 +18,24 @@ class ShellWindow : public QWidget {
   ShellWindow(AppState& state, std::string label);
 
   QWebEngineView* view = nullptr;
+  bool maximizable = true;
+  bool decorated = true;
 
   // Each runs once, at the next change of the maximized or minimized state.
   std::vector<std::function<void()>> state_waiters;
 
+  // Presses on the page's drag regions, for telling double clicks.
+  DragRegionPresses drag_presses;
+
+  // Gives a frameless window its border of resize edges.
+  void add_resize_edges();
+  std::vector<ResizeEdge*> resize_edges;  // children of the window
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void report(WindowEventKind kind);

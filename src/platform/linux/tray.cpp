@@ -19,6 +19,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include "platform/linux/tray_host.hpp"
 
 #include "platform/linux/png.hpp"
 
@@ -28,6 +31,7 @@ namespace {
 struct Tray {
   AppHandle app;
   TrayOptions options;
+  bool on_the_bus = false;          // a status notifier item, else an XEmbed icon
   QSystemTrayIcon* icon = nullptr;  // never deleted: the icon lives as long as the process
   QMenu* menu = nullptr;            // likewise; it may be open whenever the menu changes
 };
@@ -51,7 +55,9 @@ Tray* find_tray(const std::string& id) {
 // Entry texts are shown as given: a lone '&' would mark a mnemonic. (On the
 // bus Qt still sends the first "&&" as "_&", which hosts show as an
 // underlined '&'.)
-QString entry_text(const std::string& text) { return QString::fromStdString(text).replace(u'&', QStringLiteral("&&")); }
+QString entry_text(const std::string& text) {
+  return QString::fromStdString(text).replace(u'&', QStringLiteral("&&"));
+}
 
 void report(Tray& tray, const TrayIconEvent& event) {
   if (tray.options.on_icon_event) tray.options.on_icon_event(tray.app, event);
@@ -154,11 +160,13 @@ std::expected<void, std::string> build_tray(AppHandle app, TrayOptions options) 
       image.rgba.size() != std::size_t(image.width) * image.height * 4)
     return std::unexpected("the image of tray icon " + options.id + " is not width x height RGBA pixels");
 
-  auto tray = std::make_unique<Tray>(Tray{app, std::move(options)});
+  // The toolkit asks the same question once, as it makes its first icon.
+  auto tray = std::make_unique<Tray>(Tray{app, std::move(options), status_notifier_host_present()});
   const RgbaImage& pixels = tray->options.image;
-  const QImage picture = QImage(pixels.rgba.data(), int(pixels.width), int(pixels.height), int(pixels.width) * 4,
-                                QImage::Format_RGBA8888)
-                             .copy();  // the wrapper borrows the bytes; the icon keeps its own
+  const QImage picture =
+      QImage(pixels.rgba.data(), int(pixels.width), int(pixels.height), int(pixels.width) * 4,
+             QImage::Format_RGBA8888)
+          .copy();  // the wrapper borrows the bytes; the icon keeps its own
   tray->icon = new QSystemTrayIcon(QIcon(QPixmap::fromImage(picture)));
   tray->icon->setToolTip(QString::fromStdString(tray->options.tooltip));
   tray->menu = new QMenu();
@@ -174,6 +182,16 @@ std::expected<void, std::string> build_tray(AppHandle app, TrayOptions options) 
 }
 
 bool tray_exists(AppHandle, const std::string& id) { return find_tray(id) != nullptr; }
+
+bool tray_host_present(AppHandle) {
+  std::optional<bool> on_the_bus;
+  {
+    std::lock_guard lock(trays().mutex);
+    if (!trays().by_id.empty()) on_the_bus = trays().by_id.begin()->second->on_the_bus;
+  }
+  if (on_the_bus) return *on_the_bus ? status_notifier_host_present() : xembed_tray_present();
+  return status_notifier_host_present() || xembed_tray_present();
+}
 
 std::expected<void, std::string> set_tray_menu(AppHandle app, const std::string& id, TrayMenu menu) {
   std::expected<void, std::string> result = std::unexpected("no tray icon " + id);

@@ -3,6 +3,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineScript>
@@ -13,6 +16,7 @@
 #include "platform/linux/profile.hpp"
 #include "platform/linux/shell_window.hpp"
 #include "platform/linux/web_page.hpp"
+#include "platform/linux/x11_window.hpp"
 
 namespace platform {
 
@@ -55,10 +59,29 @@ void ShellWindow::changeEvent(QEvent* event) {
   if (event->type() == QEvent::ActivationChange) {
     report(isActiveWindow() ? WindowEventKind::focused : WindowEventKind::unfocused);
   } else if (event->type() == QEvent::WindowStateChange) {
+    place_resize_edges(*this, resize_edges);
     auto waiters = std::move(state_waiters);
     state_waiters.clear();
     for (auto& then : waiters) then();
   }
+}
+
+void ShellWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!maximizable) forbid_maximize(*this, decorated);
+}
+
+void ShellWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  place_resize_edges(*this, resize_edges);
+}
+
+void ShellWindow::add_resize_edges() {
+  for (Qt::Edges edges : {Qt::Edges(Qt::LeftEdge), Qt::Edges(Qt::RightEdge), Qt::Edges(Qt::TopEdge),
+                          Qt::Edges(Qt::BottomEdge), Qt::TopEdge | Qt::LeftEdge, Qt::TopEdge | Qt::RightEdge,
+                          Qt::BottomEdge | Qt::LeftEdge, Qt::BottomEdge | Qt::RightEdge})
+    resize_edges.push_back(new ResizeEdge(edges, this));  // owned by the window
+  place_resize_edges(*this, resize_edges);
 }
 
 // --- building -------------------------------------------------------------------
@@ -110,13 +133,31 @@ WebPage* make_page(AppState& state, WindowRecord& record, QWebEngineProfile* pro
   return page;
 }
 
+void size_window(QWidget& window, const WindowOptions& options) {
+  const QSize inner(options.inner_size.width, options.inner_size.height);
+  if (!options.resizable) {
+    window.setFixedSize(inner);
+  } else {
+    window.resize(inner);
+    if (options.min_inner_size)
+      window.setMinimumSize(options.min_inner_size->width, options.min_inner_size->height);
+  }
+  if (!options.centered) return;
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  QRect placed(QPoint(), window.size());
+  placed.moveCenter(screen->availableGeometry().center());
+  window.move(placed.topLeft());
+}
+
 ShellWindow* make_window(AppState& state, const WindowOptions& options) {
   auto* window = new ShellWindow(state, options.label);
   window->setWindowTitle(QString::fromStdString(options.title));
-  window->resize(options.inner_size.width, options.inner_size.height);
-  if (options.min_inner_size)
-    window->setMinimumSize(options.min_inner_size->width, options.min_inner_size->height);
   if (!options.decorations) window->setWindowFlag(Qt::FramelessWindowHint);
+  window->maximizable = options.maximizable;
+  window->decorated = options.decorations;
+  size_window(*window, options);
   set_icon(*window, state.context.default_window_icon);
   paint_background(*window, options.background, options.transparent);
 
@@ -126,6 +167,7 @@ ShellWindow* make_window(AppState& state, const WindowOptions& options) {
   layout->addWidget(window->view);
   // Keys typed into the window go to the page from the first activation on.
   window->view->setFocus();
+  if (!options.decorations && options.resizable) window->add_resize_edges();
   return window;
 }
 
@@ -165,6 +207,7 @@ std::expected<Window, std::string> build_window(AppHandle app, WindowOptions opt
   record->window = make_window(state, options);
   const std::string address = initial_address(options.url);
   const bool visible = options.visible;
+  const bool minimized = options.minimized;
   record->options = std::move(options);
   make_page(state, *record, *profile);
 
@@ -174,7 +217,10 @@ std::expected<Window, std::string> build_window(AppHandle app, WindowOptions opt
     state.windows.emplace(record->label, std::move(record));
   }
   placed.page->load(to_qurl(address));
-  if (visible) placed.window->show();
+  if (visible && minimized)
+    placed.window->showMinimized();
+  else if (visible)
+    placed.window->show();
   return Window(app, placed.label);
 }
 
@@ -228,8 +274,9 @@ std::expected<void, std::string> Window::minimize() const {
                            [](WindowRecord& r) { change_state(*r.window, Qt::WindowMinimized, {}); });
 }
 std::expected<void, std::string> Window::maximize() const {
-  return with_record<void>(app_, label_,
-                           [](WindowRecord& r) { change_state(*r.window, Qt::WindowMaximized, {}); });
+  return with_record<void>(app_, label_, [](WindowRecord& r) {
+    if (r.options.maximizable) change_state(*r.window, Qt::WindowMaximized, {});
+  });
 }
 std::expected<void, std::string> Window::unmaximize() const {
   return with_record<void>(app_, label_,

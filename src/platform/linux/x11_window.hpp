@@ -1,0 +1,20 @@
+// What only the X server knows or takes: the pointer's buttons at this
+// moment, and window-manager hints the toolkit does not offer.
+#pragma once
+
+#include <QWidget>
+
+namespace platform {
+
+// Whether the primary button is down now. A press that the page reported a
+// moment ago may already be over (a quick click): a window-manager move
+// started then would follow the pointer until the next click.
+bool primary_button_down();
+
+// Asks the window manager, through the Motif hints it reads, to show no
+// maximise button on the window (and no title bar or frame unless
+// decorated). The toolkit writes these hints as it shows the window, so this
+// runs at each show.
+void forbid_maximize(QWidget& window, bool decorated);
+
+}  // namespace platform
