@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "capture/image.hpp"
-#include "url/internal.hpp"
+#include "url/utf8.hpp"
 
 namespace drav_desktop_lib {
 namespace {
@@ -21,7 +21,6 @@ constexpr std::int64_t least_height = 48;
 constexpr std::uint32_t every_desktop = 0xFFFFFFFF;
 constexpr std::uint32_t normal_state = 1;
 constexpr std::uint32_t iconic_state = 3;
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 // System hosts whose windows are not things a user shares.
 constexpr std::array<std::string_view, 5> excluded_executables = {
@@ -39,22 +38,6 @@ constexpr std::array<std::string_view, 2> listed_window_types = {"_NET_WM_WINDOW
 template <typename List>
 bool contains(const List& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const int step = url::detail::utf8_step(bytes, i);
-    if (step > 0) {
-      text.append(bytes.substr(i, static_cast<std::size_t>(step)));
-      i += static_cast<std::size_t>(step);
-    } else {
-      text.append(replacement_character);
-      i += static_cast<std::size_t>(-step);
-    }
-  }
-  return text;
 }
 
 std::string latin1_to_utf8(std::string_view bytes) {
@@ -149,10 +132,11 @@ std::string window_source_id(WindowHandle handle) {
 }
 
 std::string window_title(const WindowProperties& properties) {
-  if (properties.net_wm_name) return utf8_lossy(*properties.net_wm_name);
+  if (properties.net_wm_name) return url::utf8_lossy(*properties.net_wm_name);
   if (!properties.wm_name) return {};
   const TextProperty& name = *properties.wm_name;
-  return name.encoding == TextProperty::Encoding::utf8 ? utf8_lossy(name.bytes) : latin1_to_utf8(name.bytes);
+  return name.encoding == TextProperty::Encoding::utf8 ? url::utf8_lossy(name.bytes)
+                                                       : latin1_to_utf8(name.bytes);
 }
 
 std::string executable_stem(std::string_view path) {

@@ -2,13 +2,10 @@
 
 #include "lib/text.hpp"
 #include "url/ascii.hpp"
-#include "url/internal.hpp"
 
 namespace drav_desktop_lib {
 
 namespace {
-
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 std::string_view trim_char(std::string_view text, char c) {
   while (!text.empty() && text.front() == c) text.remove_prefix(1);
@@ -35,22 +32,6 @@ std::string update_feed_url(std::string_view location, std::string_view file) {
 
 std::string feed_request_url(std::string_view location, std::int64_t unix_seconds) {
   return update_feed_url(location, "latest.yml?t=" + std::to_string(unix_seconds < 0 ? 0 : unix_seconds));
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const int step = url::detail::utf8_step(bytes, i);
-    if (step > 0) {
-      text.append(bytes.substr(i, static_cast<std::size_t>(step)));
-      i += static_cast<std::size_t>(step);
-    } else {
-      text.append(replacement_character);
-      i += static_cast<std::size_t>(-step);
-    }
-  }
-  return text;
 }
 
 std::vector<std::string_view> feed_lines(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "updater/update_info.hpp"
+#include "url/utf8.hpp"
 
 namespace drav_desktop_lib {
 
@@ -27,8 +28,7 @@ std::string update_feed_url(std::string_view location, std::string_view file);
 // The feed request: location + "/latest.yml?t=" + unix_seconds (0 when negative).
 std::string feed_request_url(std::string_view location, std::int64_t unix_seconds);
 
-// bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using url::utf8_lossy;
 
 // The lines of text: each ends at a line feed, a carriage return right
 // before it included in the line end; what follows the last line feed is a

@@ -1,5 +1,6 @@
 // Percent-encoding and decoding (WHATWG URL Standard, "Percent-encoded bytes").
 #include "url/internal.hpp"
+#include "url/utf8.hpp"
 
 namespace url {
 namespace detail {
@@ -102,3 +103,23 @@ int utf8_step(std::string_view s, std::size_t i) {
 }
 
 }  // namespace url::detail
+
+namespace url {
+
+std::string utf8_lossy(std::string_view bytes) {
+  constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const int step = detail::utf8_step(bytes, i);
+    const auto length = static_cast<std::size_t>(step > 0 ? step : -step);
+    if (step > 0)
+      text.append(bytes.substr(i, length));
+    else
+      text.append(replacement_character);
+    i += length;
+  }
+  return text;
+}
+
+}  // namespace url
