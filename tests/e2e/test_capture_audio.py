@@ -1,6 +1,7 @@
-"""The sound of a screen capture as the server's page receives it: blocks of
-20 ms carrying what another program plays, but not what the page itself
-plays, with a PulseAudio daemon of the test's own as the sound server.
+"""The sound of a capture as the server's page receives it: blocks of 20 ms
+carrying what another program plays, but not what the page itself plays,
+and a session whose stop ends both its threads, with a PulseAudio daemon of
+the test's own as the sound server.
 """
 
 import json
@@ -8,9 +9,10 @@ import math
 import os
 import re
 import struct
+import subprocess
 import unittest
 
-from harness import Process, PulseAudio, ShellTest, _tool, descendants, probe_page, wait_for
+from harness import Process, PulseAudio, ShellTest, _tool, descendants, probe_page, wait_for, xwindow_path
 
 TONE_RATE = 48000
 PAGE_HZ = 440
@@ -68,6 +70,30 @@ CAPTURE = """(async () => {
 })()"""
 
 
+# Starts a capture of a window with its sound, counting the audio blocks.
+WINDOW_CAPTURE = """(async (source) => {
+  window.audioBlocks = 0;
+  window.windowCapture = await window.dravDesktop.capture.start(source, {fps: 5}, () => {},
+                                                                () => { window.audioBlocks += 1; });
+  return "started";
+})"""
+
+# What the kernel keeps of the session threads' names (15 bytes).
+SESSION_THREADS = {"drav-capture-vi", "drav-capture-au"}
+
+
+def thread_names(pid):
+    names = set()
+    folder = f"/proc/{pid}/task"
+    for task in os.listdir(folder):
+        try:
+            with open(os.path.join(folder, task, "comm")) as comm:
+                names.add(comm.read().strip())
+        except OSError:
+            continue
+    return names
+
+
 def tone_file(folder, hz, seconds):
     path = os.path.join(folder, f"tone-{hz}.raw")
     with open(path, "wb") as out:
@@ -116,6 +142,24 @@ class ScreenCaptureAudioTest(ShellTest):
         self.assertGreater(heard["heard"], TONE_RATE, heard)
         self.assertAlmostEqual(heard["other"], AMPLITUDE, delta=0.08, msg=heard)
         self.assertLess(heard["page"], 0.02, heard)
+        self.assertNotIn("[capture audio]", self.shell.stderr())
+
+    def test_the_page_s_stop_ends_the_video_and_the_audio_thread(self):
+        window = Process([xwindow_path(), "--title", "player", "--size", "320x240"],
+                         self.session.tool_environment(), self.session.logs, "xwindow", stdin=subprocess.DEVNULL)
+        self.addCleanup(window.stop)
+        window_id = int(wait_for(lambda: window.stdout().strip(), message="the test window's id").split()[0])
+
+        got = self.server.evaluate(f"{WINDOW_CAPTURE}({json.dumps(f'window:{window_id}')})")
+        self.assertEqual(got["outcome"], "resolved", got)
+        wait_for(lambda: SESSION_THREADS <= thread_names(self.shell.pid),
+                 message=lambda: f"both session threads: {thread_names(self.shell.pid)}")
+        blocks = lambda: int(self.server.evaluate("window.audioBlocks")["json"])
+        wait_for(lambda: blocks() >= 10, message=lambda: f"audio blocks at the page: {blocks()}")
+
+        self.assertEqual(self.server.evaluate("window.windowCapture.stop()")["outcome"], "resolved")
+        wait_for(lambda: not SESSION_THREADS & thread_names(self.shell.pid),
+                 message=lambda: f"the session threads to end: {thread_names(self.shell.pid)}")
         self.assertNotIn("[capture audio]", self.shell.stderr())
 
 
