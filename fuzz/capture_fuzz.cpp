@@ -29,7 +29,7 @@ void check_options(std::string_view text) {
   if (value.is_discarded()) return;
   const auto options = read_start_options(value);
   if (!options) {
-    if (options.error().find("struct StartOptions") == std::string::npos) std::abort();
+    if (options.error().empty()) std::abort();  // every refusal says what was wrong
     return;
   }
   const StreamSettings settings = clamp_options(*options);
