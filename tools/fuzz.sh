@@ -27,5 +27,5 @@ $cxx "${flags[@]}" "$root/fuzz/capture_fuzz.cpp" "$root/src/capture/start_option
 targets=(${DRAV_FUZZ_TARGETS:-url_fuzz settings_fuzz feed_fuzz capture_fuzz})
 for target in "${targets[@]}"; do
   mkdir -p "$out/corpus-$target"
-  "$out/$target" -max_total_time="$seconds" -max_len=512 "$out/corpus-$target"
+  "$out/$target" -max_total_time="$seconds" -max_len=512 -artifact_prefix="$out/" "$out/corpus-$target"
 done
