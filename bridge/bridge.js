@@ -87,7 +87,19 @@
   };
 
   const startCapture = async (source, options, onVideo, onAudio) => {
-    const videoId = ipc.transformCallback(channelHandler(onVideo));
+    // Frames can come before "capture_start" answers, when the page has no
+    // handle to acknowledge them with; the session sends no more while two
+    // are unacknowledged, so those are acknowledged here once the id is known.
+    let id;
+    let framesBeforeId = 0;
+    const countEarlyFrame = (msg) => {
+      if (id === undefined && msg && msg.end !== true && msg.message && msg.message.byteLength > 0) framesBeforeId++;
+    };
+    const video = channelHandler(onVideo);
+    const videoId = ipc.transformCallback((msg) => {
+      countEarlyFrame(msg);
+      video(msg);
+    });
     const audioId = ipc.transformCallback(
       typeof onAudio === "function" ? channelHandler(onAudio) : () => {}
     );
@@ -96,7 +108,6 @@
       forget(audioId);
     };
 
-    let id;
     try {
       id = await ipc.invoke("capture_start", {
         source: String(source),
@@ -108,6 +119,7 @@
       release();
       throw err;
     }
+    for (; framesBeforeId > 0; framesBeforeId--) quiet("capture_ack", { id });
 
     return {
       id,

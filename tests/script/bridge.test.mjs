@@ -584,6 +584,33 @@ describe("capture.start", () => {
     assert.equal(unhandled.length, before);
   });
 
+  test("frames that came before the id are acknowledged once it is known, and only those", async () => {
+    const seen = [];
+    const { calls, pending, callbacks, videoId } = await started((m) => seen.push(m), () => {}, {});
+    const frame = { message: new ArrayBuffer(8), index: 0 };
+    callbacks.get(videoId)(frame);
+    callbacks.get(videoId)({ message: new ArrayBuffer(0), index: 1 }); // the source went away
+    callbacks.get(videoId)({ end: true });
+    callbacks.get(videoId)({ ...frame, index: 2 });
+    calls[0].resolve(7);
+    await pending;
+    assert.deepEqual(calls.slice(1).map((c) => [c.cmd, plain(c.args)]), [
+      ["capture_ack", { id: 7 }],
+      ["capture_ack", { id: 7 }],
+    ]);
+    assert.equal(seen.length, 3, "the page still sees every frame it is given");
+    callbacks.get(videoId)({ ...frame, index: 3 });
+    assert.equal(calls.length, 3, "a frame after the id is the page's to acknowledge");
+  });
+
+  test("a refused start acknowledges nothing", async () => {
+    const { calls, pending, callbacks, videoId } = await started(() => {}, () => {}, {});
+    callbacks.get(videoId)({ message: new ArrayBuffer(8), index: 0 });
+    calls[0].reject("not allowed");
+    await assert.rejects(pending, (e) => e === "not allowed");
+    assert.equal(calls.length, 1);
+  });
+
   test("channel callbacks hand payload and index to the page's functions", async () => {
     const video = [];
     const audio = [];
