@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing the shell need.
 # Only missing packages are installed; a machine that has them all is left alone.
+# Packages given as arguments are installed beside them (bench/deps.sh's yardsticks).
 set -euo pipefail
 
 packages=(
@@ -16,6 +17,7 @@ packages=(
   xvfb xauth x11-utils x11-xserver-utils xdotool wmctrl openbox xfce4-panel imagemagick xclip
   dbus dbus-x11 python3-dbus python3-gi pulseaudio pulseaudio-utils dunst iproute2
   nodejs python3
+  "$@"
 )
 
 missing=()
