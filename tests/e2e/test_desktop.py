@@ -6,6 +6,8 @@ import re
 import time
 import unittest
 
+from gi.repository import GLib
+
 from harness import STARTUP_TIMEOUT, Process, ShellTest, _tool, probe_page, run_tool, wait_for
 
 
@@ -57,6 +59,9 @@ class SessionBus:
                 process.stop()
 
 
+ITEM_PATH = "/StatusNotifierItem"
+
+
 def tray_watcher_path():
     return os.environ.get("DRAV_TRAY_WATCHER") or os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "platform", "tray_dbus_test.py")
@@ -84,6 +89,41 @@ class TrayBus(SessionBus):
                          "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get",
                          "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"], env=self._env)
         return done.stdout if done.returncode == 0 else ""
+
+    # The item and its menu as a host reads them, through gdbus.
+
+    def call(self, dest, path, method, *args):
+        """A method call through gdbus; its reply as Python values."""
+        done = run_tool(["gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method,
+                         "--", *map(str, args)], env=self._env)
+        if done.returncode != 0:
+            raise AssertionError(f"gdbus call {method} {args} at {dest} failed: {done.stderr.strip()}")
+        return GLib.Variant.parse(None, done.stdout.strip(), None, None).unpack()
+
+    def item_name(self):
+        """The bus name of the one item at the watcher (waits for it)."""
+        def registered():
+            names = self.call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                              "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                              "RegisteredStatusNotifierItems")[0]
+            return names[0] if len(names) == 1 else None
+        return wait_for(registered, STARTUP_TIMEOUT, interval=0.2, message="one item at the watcher")
+
+    def item_property(self, item, name):
+        return self.call(item, ITEM_PATH, "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem",
+                         name)[0]
+
+    def activate(self, item):
+        self.call(item, ITEM_PATH, "org.kde.StatusNotifierItem.Activate", 0, 0)
+
+    def menu_layout(self, item, menu_path):
+        """The whole menu: its revision and its entries as (id, properties) in order."""
+        revision, (_root, _properties, children) = self.call(item, menu_path, "com.canonical.dbusmenu.GetLayout",
+                                                             0, -1, "@as []")
+        return revision, [(entry_id, properties) for entry_id, properties, _children in children]
+
+    def click_menu_entry(self, item, menu_path, entry_id):
+        self.call(item, menu_path, "com.canonical.dbusmenu.Event", entry_id, "'clicked'", "<0>", 0)
 
     def stop(self):
         if self.watcher:

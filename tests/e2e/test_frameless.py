@@ -1,14 +1,15 @@
 """Frameless windows on a desktop with a window manager (openbox): moved by
 the page's drag regions, resized at their border, maximised by a double click
-where they may be; close to tray and start hidden with and without a tray;
-the updater window's fixed place and size."""
+where they may be; close to tray and start hidden with and without a tray,
+and the tray icon bringing a hidden window back; the updater window's fixed
+place and size."""
 
 import json
 import os
 import subprocess
 import time
 
-from harness import STARTUP_TIMEOUT, Screenshot, ShellTest, holds_for, probe_page, wait_for
+from harness import PAINTED, RED, STARTUP_TIMEOUT, Screenshot, ShellTest, holds_for, probe_page, wait_for
 from test_connect import ConnectPage
 from test_desktop import TrayBus
 
@@ -89,6 +90,10 @@ def bright_in(shot, box):
     return any(bright(shot.at(x, y)) for y in range(top, top + height) for x in range(left, left + width))
 
 
+def page_visibility(server):
+    return json.loads(server.evaluate("document.visibilityState")["json"])
+
+
 def close(actual, expected, slack=3):
     return all(abs(a - e) <= slack for a, e in zip(actual, expected))
 
@@ -166,12 +171,15 @@ class DragRegionTest(FramelessTest):
         self.session.save_screenshot("main window at its minimum size")
 
 
-# A drag bar across the top of a probe page, with a frame inside it whose own
-# document is a drag region; the page notes the pointer events it is given.
+# A drag bar across the top of a probe page, with a button inside it that is
+# no drag region and a frame whose own document is one; the page notes the
+# pointer events it is given.
 BAR_PAGE = probe_page(
     style="#bar { position: fixed; left: 0; top: 0; width: 100%; height: 60px; -webkit-app-region: drag; }"
+          "#nodrag { position: absolute; left: 300px; top: 5px; width: 200px; height: 50px;"
+          "  -webkit-app-region: no-drag; }"
           "#bar iframe { position: absolute; left: 600px; top: 0; width: 300px; height: 60px; border: 0; }",
-    body='<div id="bar"><iframe src="/inner"></iframe></div><script>'
+    body='<div id="bar"><button id="nodrag">button</button><iframe src="/inner"></iframe></div><script>'
          'window.seen = [];'
          'for (const type of ["pointerdown", "mousedown", "mouseup", "click"])'
          '  addEventListener(type, (event) => seen.push(type + " " + (event.target.id || event.target.tagName)));'
@@ -180,7 +188,7 @@ INNER_PAGE = '<!doctype html><body style="margin:0;height:60px;-webkit-app-regio
 
 
 class PageDragRegionTest(FramelessTest):
-    def test_only_the_top_documents_drag_regions_move_the_window_and_the_page_sees_no_press(self):
+    def test_the_top_documents_drag_regions_alone_move_the_window_and_keep_the_press_from_the_page(self):
         server = self.session.default_server(page=BAR_PAGE)
         server.page("/inner", INNER_PAGE)
         shell = self.session.launch()
@@ -189,6 +197,8 @@ class PageDragRegionTest(FramelessTest):
         time.sleep(1)  # painted
         cases = [  # name, point in the window, moved, what the page saw
             ("the bar", (200, 30), True, []),
+            ("a no-drag button in the bar", (320, 20), False,
+             ["pointerdown nodrag", "mousedown nodrag", "mouseup nodrag", "click nodrag"]),
             ("the frame inside it", (700, 30), False, []),
             ("below the bar", (200, 300), False, ["pointerdown BODY", "mousedown BODY", "mouseup BODY", "click BODY"]),
         ]
@@ -198,6 +208,7 @@ class PageDragRegionTest(FramelessTest):
                 left, top, _, _ = before = self.desktop.geometry(wid)
                 self.desktop.drag((left + x, top + y), [(10, 5)] * 4)
                 after = self.desktop.geometry(wid)
+                print(f"\n[e2e] a drag on {name}: the window at {before[:2]} before, {after[:2]} after")
                 expected = (left + 40, top + 20, *before[2:]) if moves else before
                 self.assertTrue(close(after, expected), f"{before} -> {after}, expected {expected}")
                 got = server.evaluate("window.seen")
@@ -253,6 +264,36 @@ class WithTrayTest(FramelessTest):
                      message=lambda: f"the icon at the watcher: {self.bus.watched_items()}")
             holds_for(lambda: not self.session.windows(visible_only=True) and shell.running(),
                       message="nothing shown at start")
+
+    def test_the_icons_activate_shows_the_hidden_window(self):
+        server = self.session.default_server(page=PAINTED)
+        shell = self.launch({})
+        wid = self.session.wait_main_window(shell).id
+        server.wait_for_report("load")
+        item = self.bus.item_name()
+
+        self.session.request_close(wid)
+        wait_for(lambda: not self.session.window(wid).viewable and self.desktop.wm_state(wid) != "Normal",
+                 message=lambda: f"the window hidden: {self.session.window(wid)}, WM_STATE {self.desktop.wm_state(wid)}")
+        hidden = (self.session.window(wid).map_state, self.desktop.wm_state(wid))
+        # Withdrawn: a window manager says so in WM_STATE or, as openbox does,
+        # takes the property away.
+        self.assertIn(hidden, [("IsUnMapped", "Withdrawn"), ("IsUnMapped", None)])
+        wait_for(lambda: page_visibility(server) == "hidden", message="the page hidden")
+
+        # A left click on the icon, as a host sends it.
+        self.bus.activate(item)
+        wait_for(lambda: self.session.window(wid).viewable and self.desktop.wm_state(wid) == "Normal",
+                 message=lambda: f"the window shown: {self.session.window(wid)}, WM_STATE {self.desktop.wm_state(wid)}")
+        self.assertEqual(self.session.windows(visible_only=True), [wid])
+        wait_for(lambda: page_visibility(server) == "visible", message="the page visible")
+        shown = (self.session.window(wid).map_state, self.desktop.wm_state(wid))
+        print(f"\n[e2e] closed to the tray: {hidden}; after Activate: {shown}, at {self.desktop.geometry(wid)}")
+        # The page paints its window again: red, where the window is.
+        left, top, width, height = self.desktop.geometry(wid)
+        self.wait_colours([(left + width // 2, top + height // 2)], [RED])
+        self.session.save_screenshot("shown again by the tray icon")
+        self.assertTrue(shell.running())
 
 
 class UpdaterWindowTest(FramelessTest):

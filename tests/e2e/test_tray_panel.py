@@ -1,15 +1,18 @@
 """The tray icon in a real panel (xfce4-panel, which hosts status notifier
 items and XEmbed icons alike): its menu, opened during a download, stays open
-while the download's progress is published and shows the new percentages."""
+while the download's progress is published and shows the new percentages.
+And its menu as a host reads it over the bus, with the tests' own watcher in
+place of a panel: the entries change in place, under one layout revision."""
 
 import base64
 import hashlib
+import json
 import os
 import subprocess
 import time
 
 from harness import STARTUP_TIMEOUT, Process, Screenshot, ShellTest, _tool, probe_page, wait_for
-from test_desktop import SessionBus
+from test_desktop import SessionBus, TrayBus
 from test_frameless import updater_probe_path
 
 PANEL_HEIGHT = 32
@@ -173,6 +176,74 @@ class TrayPanelTest(ShellTest):
         wait_for(lambda: wm_state(self.session, wid) not in ("Normal", "Iconic"),
                  message=lambda: f"the window hidden; WM_STATE {wm_state(self.session, wid)}")
         self.session.save_screenshot("hidden to the panel's tray")
+
+
+# Where the entries of the menu are, separators counted.
+UPDATE, TRAY = 2, 4
+
+
+def update_label(entries):
+    return entries[UPDATE][1].get("label"), entries[UPDATE][1].get("enabled", True)
+
+
+def downloading_percent(entries):
+    label, enabled = update_label(entries)
+    prefix = "Downloading update\u2026 "
+    if enabled or not label.startswith(prefix) or not label.endswith("%"):
+        return None
+    return int(label[len(prefix):-1])
+
+
+class TrayMenuOnTheBusTest(ShellTest):
+    def test_entries_change_in_place_under_one_layout_revision(self):
+        bus = TrayBus(self.session)
+        self.addCleanup(bus.stop)
+        server = self.session.default_server(page=probe_page())
+        server.page("/desktop/latest.yml", feed_text(), "text/yaml")
+        trickle_installer(server)
+        shell = self.session.launch(program=updater_probe_path(),
+                                    env=self.session.environment(**bus.environment()))
+        self.session.wait_main_window(shell)
+        server.wait_for_report("load")
+        item = bus.item_name()
+        menu_path = bus.item_property(item, "Menu")
+        revision, entries = bus.menu_layout(item, menu_path)
+        ids = [entry_id for entry_id, _ in entries]
+        self.assertEqual(entries[TRAY][1].get("toggle-state"), 1, entries)
+        print(f"\n[e2e] tray menu {item} {menu_path}: revision {revision}, ids {ids}; "
+              f"close to tray {entries[TRAY][1].get('toggle-state')}, update entry {update_label(entries)}")
+
+        def evaluate(expression):
+            got = server.evaluate(expression)
+            self.assertEqual(got["outcome"], "resolved", got)
+
+        seen = {}
+        steps = [  # what the user does; what the entries show once it is done
+            ("the tray entry clicked", lambda: bus.click_menu_entry(item, menu_path, ids[TRAY]),
+             lambda entries: entries[TRAY][1].get("toggle-state") == 0),
+            ("close to tray set from the page", lambda: evaluate("dravDesktop.setCloseToTray(true)"),
+             lambda entries: entries[TRAY][1].get("toggle-state") == 1),
+            ("an update found", lambda: evaluate("dravDesktop.checkForUpdates()"),
+             lambda entries: update_label(entries) == ("Download and install update (9.9.9)", True)),
+            ("its download started from the menu", lambda: bus.click_menu_entry(item, menu_path, ids[UPDATE]),
+             lambda entries: downloading_percent(entries) is not None),
+            ("the download's progress published", lambda: None,
+             lambda entries: (downloading_percent(entries) or 0) > seen["percent"]),
+        ]
+        for name, act, shows in steps:
+            with self.case(name, stop=False):
+                act()
+                now_revision, now = wait_for(lambda: (lambda read: read if shows(read[1]) else None)(
+                                                 bus.menu_layout(item, menu_path)),
+                                             message=lambda: f"the entries after {name}: "
+                                                             f"{bus.menu_layout(item, menu_path)}")
+                seen["percent"] = downloading_percent(now)
+                print(f"[e2e] after {name}: revision {now_revision}, close to tray "
+                      f"{now[TRAY][1].get('toggle-state')}, update entry {update_label(now)}")
+                self.assertEqual(now_revision, revision, "the layout's revision")
+                self.assertEqual([entry_id for entry_id, _ in now], ids, "the entries' ids")
+        self.assertEqual(json.loads(self.session.read_settings())["closeToTray"], True)
+        self.assertTrue(shell.running())
 
 
 def wm_state(session, wid):
