@@ -228,7 +228,7 @@ class TrayMenuOnTheBusTest(ShellTest):
             ("its download started from the menu", lambda: bus.click_menu_entry(item, menu_path, ids[UPDATE]),
              lambda entries: downloading_percent(entries) is not None),
             ("the download's progress published", lambda: None,
-             lambda entries: (downloading_percent(entries) or 0) > seen["percent"]),
+             lambda entries: (downloading_percent(entries) or 0) > (seen.get("percent") or 0)),
         ]
         for name, act, shows in steps:
             with self.case(name, stop=False):
