@@ -38,10 +38,10 @@
   // Text: a message {c, m}, or the head {c, x} of the bytes that follow in
   // the next binary message, whose ArrayBuffer goes to the callback as it came.
   let socketOpened = false;
-  const openChannelSocket = (port, token) => {
+  const openChannelSocket = (socketPort, token) => {
     if (socketOpened) return;
     socketOpened = true;
-    const socket = new NativeWebSocket("ws://127.0.0.1:" + port + "/");
+    const socket = new NativeWebSocket("ws://127.0.0.1:" + socketPort + "/");
     socket.binaryType = "arraybuffer";
     socket.onopen = () => socket.send(token);
     let head = null;
