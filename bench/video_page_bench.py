@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Capture sessions into a real page: the shell (the end-to-end build, with its loopback
-default server) under Xvfb at 1920x1080, its page capturing the screen and acknowledging
+default server) under Xvfb at 1920x1080 (--screen for another size), its page capturing the screen and acknowledging
 each frame as it arrives; it decodes every Nth frame (--decode-every) to read the bar.
 
 - moving: `video_stream_bench paint` repaints the screen at 60 Hz with the wall clock's
@@ -72,6 +72,26 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def still(server, shell, args):
+    """The shell's CPU with no capture, then with one of the still screen."""
+    time.sleep(2)
+    stretch = args.seconds
+    before = cpu_seconds(shell.pid)
+    time.sleep(stretch)
+    idle = cpu_seconds(shell.pid) - before
+    got = server.evaluate(f"startBench({args.fps}, {args.max_height}, {args.decode_every})")
+    assert got["outcome"] == "resolved", got
+    time.sleep(2)
+    frames_before = json.loads(server.evaluate("bench.arrived.length")["json"])
+    before = cpu_seconds(shell.pid)
+    time.sleep(stretch)
+    capturing = cpu_seconds(shell.pid) - before
+    frames_still = json.loads(server.evaluate("bench.arrived.length")["json"]) - frames_before
+    print(f"still screen, {stretch:.0f} s: shell CPU {100 * idle / stretch:.2f}% of a core without a capture, "
+          f"{100 * capturing / stretch:.2f}% with one ({frames_still} frames, the repeats)")
+    server.evaluate("benchHandle.stop()")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--shell", required=True)
@@ -84,10 +104,14 @@ def main():
                              "software here, would otherwise hold the renderer back")
     parser.add_argument("--port", type=int, default=int(os.environ.get("DRAV_DEFAULT_PORT", "47831")),
                         help="the shell's built-in default port (DRAV_E2E_DEFAULT_PORT of its build)")
+    parser.add_argument("--screen", default="1920x1080", help="the X screen's size, WIDTHxHEIGHT")
+    parser.add_argument("--no-still", action="store_true", help="leave out the still screen's CPU figures")
     args = parser.parse_args()
     os.environ["DRAV_BIN"] = os.path.abspath(args.shell)
     os.environ["DRAV_DEFAULT_PORT"] = str(args.port)
     import harness
+    # The harness starts its X server at 1920x1080; this one at the size asked for.
+    harness.Xvfb.__init__.__defaults__ = (f"{args.screen}x24",)
 
     session = harness.Session("video page bench")
     try:
@@ -97,23 +121,8 @@ def main():
         server.wait_for_report("load")
         assert server.evaluate(PAGE_SCRIPT)["outcome"] == "resolved"
 
-        # Still: the shell's CPU with no capture, then with one of the still screen.
-        time.sleep(2)
-        stretch = args.seconds
-        before = cpu_seconds(shell.pid)
-        time.sleep(stretch)
-        idle = cpu_seconds(shell.pid) - before
-        got = server.evaluate(f"startBench({args.fps}, {args.max_height}, {args.decode_every})")
-        assert got["outcome"] == "resolved", got
-        time.sleep(2)
-        frames_before = json.loads(server.evaluate("bench.arrived.length")["json"])
-        before = cpu_seconds(shell.pid)
-        time.sleep(stretch)
-        capturing = cpu_seconds(shell.pid) - before
-        frames_still = json.loads(server.evaluate("bench.arrived.length")["json"]) - frames_before
-        print(f"still screen, {stretch:.0f} s: shell CPU {100 * idle / stretch:.2f}% of a core without a capture, "
-              f"{100 * capturing / stretch:.2f}% with one ({frames_still} frames, the repeats)")
-        server.evaluate("benchHandle.stop()")
+        if not args.no_still:
+            still(server, shell, args)
 
         # Moving: the painter, and a new capture.
         server.evaluate("bench.arrived = []; bench.latencies = []; true")
@@ -132,7 +141,7 @@ def main():
         arrived = state["arrived"]
         rate = (len(arrived) - 1) / ((arrived[-1] - arrived[0]) / 1000) if len(arrived) > 1 else 0
         latencies = state["latencies"]
-        print(f"moving 1920x1080 screen, fps {args.fps}, max height {args.max_height}: {rate:.1f} frames/s reach "
+        print(f"moving {args.screen} screen, fps {args.fps}, max height {args.max_height}: {rate:.1f} frames/s reach "
               f"the page, paint-to-page p50 {quantile(latencies, 0.5):.0f} ms, p90 {quantile(latencies, 0.9):.0f} ms "
               f"({len(latencies)} frames read, {state['failed']} undecodable)")
     finally:

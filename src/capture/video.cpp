@@ -45,22 +45,22 @@ std::optional<std::vector<std::uint8_t>> encode_frame(const BgraImage& image, st
   return encode_jpeg(scaled.bytes, scaled.width, scaled.height, quality);
 }
 
-std::expected<void, std::string> handle_frame(FrameHandler& handler, const FrameReader& read,
-                                              bool& stop_requested) {
+std::expected<FrameFate, std::string> handle_frame(FrameHandler& handler, const FrameReader& read,
+                                                   bool& stop_requested) {
   FrameHandlerShared& shared = *handler.shared;
   CaptureSession& session = *shared.session;
   if (session.stop_flag.load()) {
     stop_requested = true;
-    return {};
+    return FrameFate::dropped;
   }
   const auto now = VideoClock::now();
-  if (now < handler.next_due || !room_for_a_frame(session)) return {};  // dropped, not queued
+  if (now < handler.next_due || !room_for_a_frame(session)) return FrameFate::dropped;  // not queued
   handler.next_due = now + shared.frame_interval;
 
   auto image = read();
   if (!image) return std::unexpected(image.error());
   auto jpeg = encode_frame(*image, shared.max_height, shared.jpeg_quality);
-  if (!jpeg) return {};
+  if (!jpeg) return FrameFate::taken;
   if (!put_frame(shared, *jpeg)) {
     session.stop_flag.store(true);
     stop_requested = true;
@@ -68,7 +68,7 @@ std::expected<void, std::string> handle_frame(FrameHandler& handler, const Frame
   std::lock_guard lock(shared.last_frame_mutex);
   shared.last_frame.jpeg = std::move(*jpeg);
   shared.last_frame.time = now;
-  return {};
+  return FrameFate::taken;
 }
 
 void on_capture_closed(FrameHandler& handler) { handler.shared->closed.store(true); }

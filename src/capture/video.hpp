@@ -69,11 +69,15 @@ struct FrameHandler {
 // Reads the pixels of the frame that arrived; an error ends the live capture.
 using FrameReader = std::function<std::expected<BgraImage, std::string>()>;
 
+// What became of a frame that arrived. A dropped one was not read: it came before next_due
+// or while two frames were unacknowledged, so the change it brought is still to be shown.
+enum class FrameFate { dropped, taken };
+
 // One frame that arrived: dropped unread before next_due or while two frames are
 // unacknowledged; otherwise read, scaled into the box, encoded and put on the channel, and
 // kept as the last frame. Sets stop_requested when the session is to end.
-std::expected<void, std::string> handle_frame(FrameHandler& handler, const FrameReader& read,
-                                              bool& stop_requested);
+std::expected<FrameFate, std::string> handle_frame(FrameHandler& handler, const FrameReader& read,
+                                                   bool& stop_requested);
 
 // The captured window closed; called with the handler lock held.
 void on_capture_closed(FrameHandler& handler);

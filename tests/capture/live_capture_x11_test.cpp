@@ -55,16 +55,16 @@ constexpr Rgb yellow{0xEE, 0xDD, 0x11};
 
 unsigned long pixel_of(Rgb c) { return (static_cast<unsigned long>(c.r) << 16) | (c.g << 8) | c.b; }
 
-// A stream whose page acknowledges every frame at once.
+// A stream whose page acknowledges every frame at once, unless told not to.
 struct Recorder {
-  Recorder(std::uint32_t fps = 30) {
+  Recorder(std::uint32_t fps = 30, bool acknowledging = true) {
     session = std::make_shared<CaptureSession>();
     shared = std::make_shared<FrameHandlerShared>(
         frame_interval(fps), session,
-        [this](std::span<const std::uint8_t> bytes) {
+        [this, acknowledging](std::span<const std::uint8_t> bytes) {
           std::lock_guard lock(mutex);
           frames.emplace_back(bytes.begin(), bytes.end());
-          session->in_flight = 0;
+          if (acknowledging) session->in_flight = 0;
           arrived.notify_all();
           return true;
         },
@@ -187,6 +187,22 @@ ImageSize jpeg_size(const std::vector<std::uint8_t>& jpeg) {
                       &subsampling, &colours);
   tjDestroy(decoder);
   return {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
+TEST_F(LiveCaptureTest, AChangeWhileTwoFramesAreOutComesOnceOneIsAcknowledged) {
+  const Window w = make_window(40, 40, 200, 120, blue);
+  Recorder recorder(60, /*acknowledging=*/false);
+  auto capture = start_live_capture(window_target(w), recorder.shared->frame_interval, recorder.shared);
+  ASSERT_TRUE(capture) << capture.error();
+  ASSERT_TRUE(recorder.wait_for(0, coloured(blue)));
+  fill(w, yellow);
+  ASSERT_TRUE(recorder.wait_for(1, coloured(yellow)));
+  fill(w, blue);  // two frames out: held back
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(recorder.count(), 2u);
+
+  recorder.session->in_flight = 1;  // the page acknowledges one
+  EXPECT_TRUE(recorder.wait_for(2, coloured(blue), 1s));
 }
 
 TEST_F(LiveCaptureTest, AWindowThatChangesSizeStreamsAtItsNewSize) {

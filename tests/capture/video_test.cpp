@@ -104,13 +104,13 @@ TEST(HandleFrame, DropsFramesUnreadBeforeTheirTimeOrWhileTwoAreOut) {
   Reader reader;
   FrameHandler handler(stream.shared);
   bool stop = false;
-  ASSERT_TRUE(handle_frame(handler, reader.reader(), stop));
-  ASSERT_TRUE(handle_frame(handler, reader.reader(), stop));  // an hour early
+  EXPECT_EQ(handle_frame(handler, reader.reader(), stop), FrameFate::taken);
+  EXPECT_EQ(handle_frame(handler, reader.reader(), stop), FrameFate::dropped);  // an hour early
   EXPECT_EQ(reader.reads, 1);
 
   handler.next_due = VideoClock::now();
   stream.session->in_flight = 2;
-  ASSERT_TRUE(handle_frame(handler, reader.reader(), stop));
+  EXPECT_EQ(handle_frame(handler, reader.reader(), stop), FrameFate::dropped);
   EXPECT_EQ(reader.reads, 1);
   EXPECT_EQ(stream.taken().size(), 1u);
   EXPECT_FALSE(stop);

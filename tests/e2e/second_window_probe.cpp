@@ -1,7 +1,8 @@
 // The shell as drav_desktop starts it, plus a second window, labelled
 // "elsewhere", on the default server's page /elsewhere with the page bridge,
-// whose pages may call set_ptt and set_material: so a test can see what the
-// commands themselves answer a window other than the main one.
+// whose pages may call set_ptt, set_material and the capture session
+// commands: so a test can see what the commands themselves answer a window
+// other than the main one.
 #include <optional>
 
 #include "context/app_context.hpp"
@@ -30,7 +31,8 @@ std::expected<void, std::string> set_up(platform::AppHandle app) {
   capability.identifier = "e2e-elsewhere";
   capability.windows = {label};
   capability.remote = {server + "/*"};
-  capability.permissions = {"allow-set-ptt", "allow-set-material"};
+  capability.permissions = {"allow-set-ptt", "allow-set-material", "allow-capture-start",
+                            "allow-capture-stop", "allow-capture-ack"};
   auto granted = platform::grant_capability(app, std::move(capability));
   if (!granted) return granted;
   const std::string info =

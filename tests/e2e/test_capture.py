@@ -10,8 +10,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (QUIET_PERIOD, Process, ShellTest, default_port, holds_for, probe_page, wait_for,
-                     xwindow_path)
+from harness import (QUIET_PERIOD, SOURCE_ROOT, Process, ShellTest, default_port, holds_for, probe_page,
+                     wait_for, xwindow_path)
 
 # What the page keeps of each stream, and the stream's handle. A frame is
 # decoded as the page would show it; an empty one is counted as the end.
@@ -62,16 +62,23 @@ def near(colour, want, tolerance=10):
     return all(abs(a - b) <= tolerance for a, b in zip(colour, want))
 
 
-class CaptureTest(ShellTest):
+class CaptureCase(ShellTest):
+    """The shell on the probe page (`page`) with the stream script, and the helpers."""
     window_manager = True
+    page = probe_page()
+    program = None  # the shell itself
 
     def setUp(self):
         super().setUp()
-        self.server = self.session.default_server(page=probe_page())
-        self.shell = self.session.launch()
+        self.server = self.session.default_server(page=self.page)
+        self.serve_more_pages()
+        self.shell = self.session.launch(program=self.program)
         self.session.wait_main_window(self.shell)
         self.server.wait_for_report("load")
         self.assertEqual(self.evaluate(CAPTURE_SCRIPT)["outcome"], "resolved")
+
+    def serve_more_pages(self):
+        pass
 
     def evaluate(self, expr):
         return self.server.evaluate(expr)
@@ -94,6 +101,9 @@ class CaptureTest(ShellTest):
         line = wait_for(lambda: process.stdout().strip(), message="the test window to print its id")
         return process, int(line.split()[0])
 
+    def count_threads(self, name):
+        return self.thread_names().count(name)
+
     def thread_names(self):
         names = []
         folder = f"/proc/{self.shell.pid}/task"
@@ -111,6 +121,8 @@ class CaptureTest(ShellTest):
             return state if len(state["decoded"]) >= count and (check is None or check(state)) else None
         return wait_for(enough, message=lambda: f"{count} decoded frames of {name}: {self.state(name)}")
 
+
+class CaptureTest(CaptureCase):
     def test_refused_starts_take_no_id_and_ids_count_from_one(self):
         _, window = self.open_window()
         refused = [
@@ -204,6 +216,95 @@ class CaptureTest(ShellTest):
         frames = self.state("screen")["frames"]
         self.assertGreaterEqual(frames, 3)
         self.assertLessEqual(frames, 8)
+
+
+# What the page's policy refused, as the page saw it.
+POLICY_WATCH = """<script>
+window.refused = [];
+document.addEventListener("securitypolicyviolation", (e) => refused.push(e.blockedURI));
+</script>"""
+
+
+class StrictPageCaptureTest(CaptureCase):
+    """A page whose policy allows connections to its own origin only, as a server's page may."""
+    page = probe_page(body=POLICY_WATCH).replace(
+        '<meta charset="utf-8">',
+        '<meta charset="utf-8"><meta http-equiv="Content-Security-Policy" content="connect-src \'self\'">')
+
+    def test_frames_come_as_text_when_the_page_forbids_the_channel_socket(self):
+        _, window = self.open_window(size="320x240")
+        got = self.start("strict", f"window:{window}", {"audio": False})
+        self.assertEqual(got["outcome"], "resolved", got)
+        state = self.wait_frames("strict", 3, lambda s: near(s["decoded"][-1].get("colour", ()), BLUE))
+        self.assertEqual({(f["width"], f["height"]) for f in state["decoded"]}, {(320, 240)}, state)
+        refused = json.loads(self.evaluate("refused")["json"])
+        self.assertTrue(any(uri.startswith("ws://127.0.0.1:") for uri in refused), refused)
+
+
+# The page of a window other than the main one, whose calls are admitted: at
+# each step the test serves (/elsewhere-start, /elsewhere-stop, each giving a
+# session id) it makes that step's calls and reports their answers.
+ELSEWHERE_PAGE = """<!doctype html><meta charset="utf-8"><title>elsewhere</title><script>
+"use strict";
+const settle = (promise) => promise.then((value) => ({outcome: "resolved", json: JSON.stringify(value)}),
+                                         (error) => ({outcome: "rejected", error: String(error)}));
+async function step(name) {
+  for (;;) {
+    const go = await fetch("/elsewhere-" + name, {cache: "no-store"}).catch(() => null);
+    if (go && go.ok) return (await go.json()).id;
+    await new Promise((done) => setTimeout(done, 100));
+  }
+}
+const report = (kind, answers) => fetch("/report?kind=" + kind + "&json=" + encodeURIComponent(JSON.stringify(answers)));
+(async () => {
+  const frames = [];
+  let id = await step("start");
+  const start = await settle(window.dravDesktop.capture.start("screen:0", {audio: false}, (b) => frames.push(b)));
+  const ack = await settle(window.__dravIpc.invoke("capture_ack", {id}));
+  await report("elsewhere-start", {start, ack, frames: frames.length});
+  id = await step("stop");
+  await report("elsewhere-stop", {stop: await settle(window.__dravIpc.invoke("capture_stop", {id}))});
+})();
+</script>"""
+
+
+class AnotherWindowCaptureTest(CaptureCase):
+    """The capture commands called from a second window ("elsewhere") with the page bridge."""
+    program = os.environ.get("DRAV_SECOND_WINDOW") or os.path.join(SOURCE_ROOT, "build", "tests", "e2e",
+                                                                   "drav_e2e_second_window")
+
+    def serve_more_pages(self):
+        self.server.page("/elsewhere", ELSEWHERE_PAGE)
+
+    def elsewhere(self, step, session_id):
+        self.server.page(f"/elsewhere-{step}", json.dumps({"id": session_id}), "application/json")
+        return json.loads(self.server.wait_for_report(f"elsewhere-{step}")["json"])
+
+    def test_calls_from_another_window_start_and_change_no_session(self):
+        _, window = self.open_window()
+        # The main window's stream, never acknowledged: two frames out hold it back.
+        got = self.start("main", f"window:{window}", {"audio": False}, acknowledge=False)
+        self.assertEqual((got["outcome"], got.get("json")), ("resolved", "1"), got)
+        self.wait_frames("main", 2)
+        with self.subTest("capture_start is not allowed, capture_ack answers null and frees no frame"):
+            answers = self.elsewhere("start", 1)
+            self.assertEqual(answers["start"], {"outcome": "rejected", "error": "not allowed"}, answers)
+            self.assertEqual(answers["ack"], {"outcome": "resolved", "json": "null"}, answers)
+            self.assertEqual(answers["frames"], 0, answers)
+            self.assertEqual(self.count_threads(VIDEO_THREAD), 1, self.thread_names())
+            # Longer than the repeat of a still picture, which a freed frame would let through.
+            holds_for(lambda: self.state("main")["frames"] == 2, 2.5,
+                      message=lambda: f"still two frames: {self.state('main')}")
+        with self.subTest("capture_stop answers null and the session runs on"):
+            answers = self.elsewhere("stop", 1)
+            self.assertEqual(answers["stop"], {"outcome": "resolved", "json": "null"}, answers)
+            self.assertEqual(self.evaluate("streams.main.handle.ack()")["outcome"], "resolved")
+            wait_for(lambda: self.state("main")["frames"] == 3,
+                     message=lambda: f"the repeat after the main window's acknowledgement: {self.state('main')}")
+            self.assertEqual(self.count_threads(VIDEO_THREAD), 1, self.thread_names())
+        with self.subTest("the refused start took no id"):
+            got = self.start("next", "screen:0", {"audio": False})
+            self.assertEqual((got["outcome"], got.get("json")), ("resolved", "2"), got)
 
 
 if __name__ == "__main__":

@@ -66,6 +66,10 @@ std::optional<std::uint8_t> extension_events(xcb_connection_t* c, xcb_extension_
   return data->first_event;
 }
 
+// A change that finds two frames out waits for room: it looks every millisecond for one
+// frame interval (an acknowledgement usually comes within a few), then once an interval.
+constexpr std::chrono::milliseconds room_retry{1};
+
 bool checked(xcb_connection_t* c, xcb_void_cookie_t cookie) {
   xcb_generic_error_t* error = xcb_request_check(c, cookie);
   std::free(error);
@@ -154,6 +158,8 @@ class DamageWatch {
   bool destroyed_ = false;
   std::uint16_t width_ = 0, height_ = 0;  // the window's, from its ConfigureNotify
   VideoClock::time_point not_before_ = VideoClock::now();
+  // Since when a change has waited for two frames to be acknowledged.
+  std::optional<VideoClock::time_point> held_since_;
 };
 
 DamageWatch::~DamageWatch() {
@@ -284,7 +290,7 @@ void DamageWatch::empty_damage() {
 
 bool DamageWatch::deliver() {
   bool stop_requested = false;
-  std::expected<void, std::string> handled;
+  std::expected<FrameFate, std::string> handled;
   const FrameReader read = [this]() -> std::expected<BgraImage, std::string> {
     empty_damage();
     auto image = grab_source(*grabber_, target_, /*with_cursor=*/true);
@@ -292,12 +298,20 @@ bool DamageWatch::deliver() {
     return std::move(*image);
   };
   const auto arrived = VideoClock::now();
-  {
-    std::lock_guard lock(control_.handler_mutex);
-    handled = handle_frame(handler_, read, stop_requested);
-    not_before_ = std::max(handler_.next_due, arrived + min_interval_);
+  std::lock_guard lock(control_.handler_mutex);
+  handled = handle_frame(handler_, read, stop_requested);
+  if (!handled || stop_requested) return false;
+  auto wait = min_interval_;
+  if (*handled == FrameFate::dropped) {
+    // The damage was not emptied, so no report will tell of it again: the change stays due.
+    changed_ = true;
+    if (!held_since_) held_since_ = arrived;
+    if (arrived - *held_since_ < min_interval_) wait = room_retry;
+  } else {
+    held_since_.reset();
   }
-  return handled && !stop_requested;
+  not_before_ = std::max(handler_.next_due, arrived + wait);
+  return true;
 }
 
 void DamageWatch::wait_for_events(VideoClock::time_point now) {

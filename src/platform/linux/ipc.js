@@ -2,10 +2,14 @@
 // before every other script in the top frame of each page. It defines
 // window.__dravIpc. Its messages travel over a port that the platform's
 // application-world script hands to this document before any page script
-// runs; only that script can reach the native side.
+// runs; only that script can reach the native side. Channel messages come
+// over the document's channel socket, which the bridge opens where that
+// script tells it, with the one-time token it is given.
 (() => {
   if (window.__dravIpc) return;
   const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const NativeWebSocket = window.WebSocket;
   let port = null;
   const waiting = [];
   const send = (message) => {
@@ -23,7 +27,37 @@
     for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
     return bytes.buffer;
   };
-  // Answers {i, v} or {i, e}; channel messages {c, m}, bytes {c, x, b} or {c, x, s}.
+  // Channel messages {c, m}, bytes {c, x, b} or, as text, {c, x, s}.
+  const deliver = (data) => {
+    const callback = callbacks.get(data.c);
+    if (!callback) return;
+    if (data.b !== undefined) callback({ message: data.b, index: data.x });
+    else if (data.s !== undefined) callback({ message: fromBase64(data.s), index: data.x });
+    else callback(data.m);
+  };
+  // Text: a message {c, m}, or the head {c, x} of the bytes that follow in
+  // the next binary message, whose ArrayBuffer goes to the callback as it came.
+  let socketOpened = false;
+  const openChannelSocket = (socketPort, token) => {
+    if (socketOpened) return;
+    socketOpened = true;
+    const socket = new NativeWebSocket("ws://127.0.0.1:" + socketPort + "/");
+    socket.binaryType = "arraybuffer";
+    socket.onopen = () => socket.send(token);
+    let head = null;
+    socket.onmessage = ({ data }) => {
+      if (typeof data !== "string") {
+        if (head) deliver({ c: head.c, x: head.x, b: data });
+        head = null;
+        return;
+      }
+      const message = parse(data);
+      if (message.m === undefined) head = message;
+      else deliver(message);
+    };
+    socket.onerror = () => {};  // the page's policy may forbid the socket: messages then come as text
+  };
+  // Answers {i, v} or {i, e}; the channel socket {p, t}; channel messages.
   const receive = ({ data }) => {
     if (data.i !== undefined) {
       const call = calls.get(data.i);
@@ -33,11 +67,8 @@
       else call.resolve(data.v);
       return;
     }
-    const callback = callbacks.get(data.c);
-    if (!callback) return;
-    if (data.b !== undefined) callback({ message: data.b, index: data.x });
-    else if (data.s !== undefined) callback({ message: fromBase64(data.s), index: data.x });
-    else callback(data.m);
+    if (data.p !== undefined) return openChannelSocket(data.p, data.t);
+    deliver(data);
   };
   window.addEventListener("message", (event) => {
     if (port || event.source !== window || event.data !== "__drav_ipc_port__" || event.ports.length !== 1) return;

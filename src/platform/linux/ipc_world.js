@@ -1,7 +1,7 @@
 // The platform's script in the application world of the top frame, after
 // Qt's web channel client. The page cannot see it. It hands the main world's
 // bridge a port, carries the bridge's messages to the native side and back,
-// receives channel messages over the document's channel socket, and passes
+// tells the bridge where the document's channel socket is, and passes
 // presses on drag regions on (drag_regions.js, which comes before it).
 (() => {
   if (typeof qt === "undefined" || !qt.webChannelTransport) return;
@@ -27,24 +27,9 @@
         if (data.args.length > 1048576) return port.postMessage({ i: data.id, e: "the call's arguments are too large" });
         drav.invoke(documentNumber, data.id, data.cmd, data.args, receive);
       };
-      if (!p) return;
-      const socket = new WebSocket("ws://127.0.0.1:" + p + "/");
-      socket.binaryType = "arraybuffer";
-      socket.onopen = () => socket.send(t);
-      // Text: a message {c, m}, or the head {c, x} of the bytes that follow
-      // in the next binary message, which moves to the page whole.
-      let head = null;
-      socket.onmessage = ({ data }) => {
-        if (typeof data !== "string") {
-          if (head) port.postMessage({ c: head.c, x: head.x, b: data }, [data]);
-          head = null;
-          return;
-        }
-        const message = JSON.parse(data);
-        if (message.m === undefined) head = message;
-        else port.postMessage(message);
-      };
-      socket.onerror = () => {};  // the page's policy may forbid the socket: messages then come as text
+      // The bridge opens the socket itself: bytes that came through here
+      // would be copied twice more on their way over the port.
+      if (p) port.postMessage({ p, t });
     });
   });
 })();
