@@ -18,8 +18,10 @@
 namespace {
 
 QWebEngineProfile* persistent_profile(QObject* parent) {
-  const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/bench-minimal";
-  const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + "/bench-minimal";
+  const QString data =
+      QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/bench-minimal";
+  const QString cache =
+      QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + "/bench-minimal";
   QDir().mkpath(data);
   QDir().mkpath(cache);
   auto* profile = new QWebEngineProfile(QStringLiteral("default"), parent);
