@@ -471,7 +471,7 @@ def one_run(kind, binary, run, args, server, display, bus):
                     raise SystemExit("another drav_desktop holds the single-instance socket; stop it first")
                 time.sleep(0.1)
         else:
-            argv = [binary, url]
+            argv = [binary, url] + (["--persistent"] if kind == "persistent" else [])
         argv = args.wrap + argv
         server.start_run(run)
         output = open(os.path.join(folder, "output.log"), "wb")
@@ -486,6 +486,7 @@ def one_run(kind, binary, run, args, server, display, bus):
                 result["load_ms"] = (loaded - start) / 1e6
                 result["page_request_ms"] = (page - start) / 1e6 if page else None
                 result["cpu_ms"] = tree_cpu_ms(proc.pid)
+                result["load_average"] = os.getloadavg()[0]
                 time.sleep(args.settle)
                 pss, rss, anon, by_exe = tree_memory(proc.pid)
                 result.update(pss=pss, rss=rss, anon=anon, processes=by_exe)
@@ -554,6 +555,24 @@ def mib(value):
     return f"{value / 2**20:.1f}"
 
 
+# The goals: the shell starts its page at least 5% sooner than the yardstick
+# and its process tree holds no more memory.
+LOAD_GOAL = 0.95
+PSS_GOAL = 1.00
+
+
+def verdict(shell, yardstick, name):
+    load = shell["load_median_ms"] / yardstick["load_median_ms"]
+    pss = shell["pss_median"] / yardstick["pss_median"]
+    met = lambda ratio, goal: "met" if ratio <= goal else "NOT met"
+    return (f"Shell / {name}: load median {load:.2f}x (goal at most {LOAD_GOAL:.2f}x: {met(load, LOAD_GOAL)}), "
+            f"p90 {shell['load_p90_ms'] / yardstick['load_p90_ms']:.2f}x, "
+            f"CPU {shell['cpu_median_ms'] / yardstick['cpu_median_ms']:.2f}x, "
+            f"PSS {pss:.2f}x (goal at most {PSS_GOAL:.2f}x: {met(pss, PSS_GOAL)}), "
+            f"RSS {shell['rss_median'] / yardstick['rss_median']:.2f}x, "
+            f"Anon {shell['anon_median'] / yardstick['anon_median']:.2f}x.")
+
+
 def markdown(summary, names, args):
     lines = [
         f"{args.runs} runs of each, interleaved, "
@@ -574,16 +593,9 @@ def markdown(summary, names, args):
         parts = [f"{exe} x{v['count']} {mib(v['pss_median'])} / {mib(v['rss_median'])} / {mib(v['anon_median'])}"
                  for exe, v in s["processes"].items()]
         lines.append(f"- {names[kind]}: " + ", ".join(parts))
-    if "shell" in summary and "minimal" in summary:
-        shell, minimal = summary["shell"], summary["minimal"]
-        ratio = shell["load_median_ms"] / minimal["load_median_ms"]
-        ratio90 = shell["load_p90_ms"] / minimal["load_p90_ms"]
-        verdict = "within" if ratio <= 1.10 else "NOT within"
-        lines += ["", f"Shell / minimal: load median {ratio:.2f}x, p90 {ratio90:.2f}x, "
-                      f"CPU {shell['cpu_median_ms'] / minimal['cpu_median_ms']:.2f}x, "
-                      f"PSS {shell['pss_median'] / minimal['pss_median']:.2f}x, "
-                      f"Anon {shell['anon_median'] / minimal['anon_median']:.2f}x: the shell is {verdict} "
-                      "10% of the minimal program (median load time)."]
+    for yardstick in ("minimal", "persistent"):
+        if "shell" in summary and yardstick in summary:
+            lines += ["", verdict(summary["shell"], summary[yardstick], names[yardstick])]
     return "\n".join(lines) + "\n"
 
 
@@ -598,7 +610,10 @@ def parse_arguments():
     parser.add_argument("--settle", type=float, default=3.0, help="seconds between the load event and the "
                         "memory reading (default 3)")
     parser.add_argument("--timeout", type=float, default=30.0, help="seconds a run may take to load")
-    parser.add_argument("--only", choices=("shell", "minimal"), help="run one program only")
+    parser.add_argument("--only", choices=("shell", "minimal", "persistent"), help="run one program only")
+    parser.add_argument("--persistent", action="store_true",
+                        help="also run the minimal program with a persistent profile, as the shell's is "
+                        "(its default profile is off the record)")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="extra environment for both programs (repeatable)")
     parser.add_argument("--wrap", default="", help="command put before both programs, split on blanks "
@@ -644,15 +659,17 @@ def main():
         if error:
             log(f"cannot make a private network namespace ({error}); staying in this one")
     become_subreaper()
-    kinds = [args.only] if args.only else ["shell", "minimal"]
-    binaries = {"shell": args.shell, "minimal": args.minimal}
-    names = {"shell": "drav_desktop", "minimal": "minimal Qt WebEngine"}
+    kinds = [args.only] if args.only else ["shell", "minimal"] + (["persistent"] if args.persistent else [])
+    binaries = {"shell": args.shell, "minimal": args.minimal, "persistent": args.minimal}
+    names = {"shell": "drav_desktop", "minimal": "minimal Qt WebEngine",
+             "persistent": "minimal Qt WebEngine, persistent profile"}
 
     scratch = tempfile.mkdtemp(prefix="drav-bench-")
     # Snapshots of both binaries: a rebuild during the runs would swap one under us.
     for kind, path in binaries.items():
         binaries[kind] = os.path.join(scratch, os.path.basename(path))
-        shutil.copy2(path, binaries[kind])
+        if not os.path.exists(binaries[kind]):
+            shutil.copy2(path, binaries[kind])
     load_before = os.getloadavg()
     xvfb = Xvfb(os.path.join(scratch, "xvfb.log"), args.display)
     try:
@@ -666,16 +683,19 @@ def main():
     run = 0
     try:
         for round_index in range(-args.warmup, args.runs):
-            order = kinds if round_index % 2 == 0 else kinds[::-1]
+            # Each program in each place of the order in turn.
+            shift = round_index % len(kinds)
+            order = kinds[shift:] + kinds[:shift]
             for kind in order:
                 run += 1
                 result = one_run(kind, binaries[kind], run, args, server, xvfb.display, bus.address if bus else None)
                 result["warmup"] = round_index < 0
                 if result["ok"]:
-                    log(f"{'warm-up' if result['warmup'] else f'round {round_index + 1:2d}'} {kind:7s} "
+                    log(f"{'warm-up' if result['warmup'] else f'round {round_index + 1:2d}'} {kind:10s} "
                         f"load {result['load_ms']:7.1f} ms  page request {result['page_request_ms'] or 0:7.1f} ms"
                         f"  CPU {result['cpu_ms']:6.0f} ms  PSS {mib(result['pss']):>6s} MiB"
-                        f"  RSS {mib(result['rss']):>6s} MiB  Anon {mib(result['anon']):>6s} MiB")
+                        f"  RSS {mib(result['rss']):>6s} MiB  Anon {mib(result['anon']):>6s} MiB"
+                        f"  load average {result['load_average']:.1f}")
                 else:
                     log(f"{kind}: run {run} did not load within {args.timeout:g} s (exit {result.get('exit')})")
                     log(result.get("output", ""))

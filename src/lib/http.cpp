@@ -1,13 +1,11 @@
 #include "lib/http.hpp"
 
-#include <curl/curl.h>
-
 #include <array>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "lib/curl_library.hpp"
 #include "lib/text.hpp"
 #include "url/ascii.hpp"
 #include "url/url.hpp"
@@ -17,13 +15,6 @@ namespace drav_desktop_lib {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-CURLcode global_init() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return result;
-}
 
 bool is_http_scheme(const url::Url& u) { return u.scheme == "http" || u.scheme == "https"; }
 
@@ -49,6 +40,7 @@ std::string duration_text(std::chrono::milliseconds d) {
 // libcurl callbacks.
 struct Exchange {
   const HttpOptions* options = nullptr;
+  const CurlLibrary* api = nullptr;
   CURL* curl = nullptr;
   // Where the body goes: into body (get) or to on_chunk (download).
   std::string* body = nullptr;
@@ -106,7 +98,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (trim_ows(line).empty()) {  // end of a head
     long code = 0;
-    curl_easy_getinfo(x.curl, CURLINFO_RESPONSE_CODE, &code);
+    x.api->easy_getinfo(x.curl, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200) return n;  // an interim response; the real one follows
     x.status = code;
     if (is_redirect_status(code) && x.location) {
@@ -177,55 +169,68 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 
 }  // namespace
 
+// Frees an easy handle through the library that made it.
+struct EasyHandleDeleter {
+  const CurlLibrary* api = nullptr;
+  void operator()(CURL* handle) const { api->easy_cleanup(handle); }
+};
+
 struct HttpClient::Impl {
   HttpOptions options;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl{nullptr, &curl_easy_cleanup};
+  const CurlLibrary* api = nullptr;
+  std::unique_ptr<CURL, EasyHandleDeleter> curl;
   std::string setup_error;  // why curl is null
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
   explicit Impl(const HttpOptions& o) : options(o) {
-    if (const CURLcode rc = global_init(); rc != CURLE_OK) {
-      setup_error = std::string("the HTTP client could not be set up: ") + curl_easy_strerror(rc);
+    auto library = curl_library();
+    if (!library) {
+      setup_error = "the HTTP client could not be set up: " + library.error();
       return;
     }
-    curl.reset(curl_easy_init());
+    api = *library;
+    curl = std::unique_ptr<CURL, EasyHandleDeleter>(api->easy_init(), EasyHandleDeleter{api});
     if (!curl) {
       setup_error = "the HTTP client could not be set up";
       return;
     }
+    set_options();
+  }
+
+  void set_options() {
+    const auto set = api->easy_setopt;
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer.data());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kHttpUserAgent).c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(c, CURLOPT_ERRORBUFFER, error_buffer.data());
+    set(c, CURLOPT_NOSIGNAL, 1L);
+    set(c, CURLOPT_USERAGENT, std::string(kHttpUserAgent).c_str());
+    set(c, CURLOPT_HTTPGET, 1L);
+    set(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Redirects are followed by run(), so that each hop gets its own
     // connect time-out and the limit and its message are ours.
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
-    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+    set(c, CURLOPT_FOLLOWLOCATION, 0L);
+    set(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    set(c, CURLOPT_TIMEOUT_MS, 0L);
+    set(c, CURLOPT_TCP_NODELAY, 1L);
     // Straight to the host, whatever http_proxy, https_proxy or ALL_PROXY say.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_SSLVERSION,
-                     long{CURL_SSLVERSION_TLSv1_2} | long{CURL_SSLVERSION_MAX_TLSv1_3});
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+    set(c, CURLOPT_PROXY, "");
+    set(c, CURLOPT_NOPROXY, "*");
+    set(c, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2} | long{CURL_SSLVERSION_MAX_TLSv1_3});
+    set(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_file.empty()) set(c, CURLOPT_CAINFO, options.ca_file.c_str());
     // No cookie engine: CURLOPT_COOKIEFILE and CURLOPT_COOKIEJAR stay unset.
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
-    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &on_prereq);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_xferinfo);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    set(c, CURLOPT_HEADERFUNCTION, &on_header);
+    set(c, CURLOPT_WRITEFUNCTION, &on_write);
+    set(c, CURLOPT_PREREQFUNCTION, &on_prereq);
+    set(c, CURLOPT_XFERINFOFUNCTION, &on_xferinfo);
+    set(c, CURLOPT_NOPROGRESS, 0L);
   }
 
   std::string curl_text(CURLcode rc) const {
     std::string text(error_buffer.data());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text.empty() ? curl_easy_strerror(rc) : text;
+    return text.empty() ? api->easy_strerror(rc) : text;
   }
 
   // One GET with its redirects; the body goes where sink says.
@@ -243,18 +248,19 @@ struct HttpClient::Impl {
     for (int followed = 0;; ++followed) {
       Exchange x;
       x.options = &options;
+      x.api = api;
       x.curl = c;
       x.body = body;
       x.on_chunk = on_chunk;
       x.on_progress = on_progress;
       if (body) body->clear();
       error_buffer[0] = '\0';
-      curl_easy_setopt(c, CURLOPT_URL, current.c_str());
-      curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
-      curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-      curl_easy_setopt(c, CURLOPT_PREREQDATA, &x);
-      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
-      const CURLcode rc = curl_easy_perform(c);
+      api->easy_setopt(c, CURLOPT_URL, current.c_str());
+      api->easy_setopt(c, CURLOPT_HEADERDATA, &x);
+      api->easy_setopt(c, CURLOPT_WRITEDATA, &x);
+      api->easy_setopt(c, CURLOPT_PREREQDATA, &x);
+      api->easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+      const CURLcode rc = api->easy_perform(c);
 
       if (x.redirect) {
         if (followed >= options.max_redirects) {
@@ -305,7 +311,7 @@ std::expected<HttpResponseHead, HttpError> HttpClient::download(std::string_view
                                                                 const HttpProgressSink& on_progress) {
   if (!impl_) return std::unexpected(HttpError{HttpFailure::request, "the HTTP client was moved away"});
   if (!on_chunk) return std::unexpected(HttpError{HttpFailure::request, "a download needs a chunk sink"});
-  if (impl_->curl) curl_easy_setopt(impl_->curl.get(), CURLOPT_BUFFERSIZE, 256L * 1024L);
+  if (impl_->curl) impl_->api->easy_setopt(impl_->curl.get(), CURLOPT_BUFFERSIZE, 256L * 1024L);
   return impl_->run(address, nullptr, &on_chunk, &on_progress);
 }
 

@@ -1,6 +1,7 @@
 #include "lib/setup.hpp"
 #include "platform/thread.hpp"
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -53,20 +54,24 @@ void take_start_invite(platform::AppHandle app, Shell& shell) {
   platform::fatal("failed to run the set-up hook: " + error);
 }
 
-// What set-up does once the first page is loading. Each step is a turn of
-// the event loop of its own, so the engine's work for the page goes on in
-// between; the order is set-up's own. (The window is shown at once: shown
-// later, after the page has begun, the engine keeps a frame of the first
-// size besides the window's, some 4 MiB.)
+// The first page may take this long before set-up goes on without it.
+constexpr std::chrono::seconds first_load_ceiling{3};
+
+// What set-up does once the first page has loaded: nothing here is needed
+// for it, and the page's own work on this thread (the engine's browser side
+// runs here) would wait for it. Each step is a turn of the event loop of its
+// own; the order is set-up's own. (The window itself is shown at once: shown
+// after the page has begun, the engine keeps a frame of the first size
+// besides the window's, some 4 MiB.)
 void finish_setup(platform::AppHandle app) {
-  app.run_later([app] {
-    // The URL schemes are registered once the window exists: writing the
-    // desktop entry holds nothing the page waits for.
+  platform::after_first_load(app, main_window_label, first_load_ceiling, [app] {
     (void)platform::deep_link_register_all(app);
     app.run_later([app] {
       if (auto tray = build_tray_icon(app); !tray) setup_failed(tray.error());
-      platform::start_thread("drav-activity", [app] { activity_watch_loop(app); });
-      start_update_check_loop(app);
+      app.run_later([app] {
+        platform::start_thread("drav-activity", [app] { activity_watch_loop(app); });
+        start_update_check_loop(app);
+      });
     });
   });
 }
@@ -156,7 +161,9 @@ std::expected<void, std::string> run_setup(platform::AppHandle app) {
   const MainPageAddress start = start_url(settings.serverUrl, invite);
 
   auto options = main_window_options(app, settings, window_page(start), bridge_script(info), material);
-  start_minimised_without_tray(options, platform::tray_host_present(app));
+  // Asking the session bus for a tray host takes a round trip: only a
+  // hidden window needs the answer.
+  if (!options.visible) start_minimised_without_tray(options, platform::tray_host_present(app));
   auto window = platform::build_window(app, std::move(options));
   if (!window) return std::unexpected(window.error());
   apply_start_material(os_build, settings.material, window_backdrop(*window));

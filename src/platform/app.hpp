@@ -2,6 +2,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -89,6 +90,13 @@ using CommandHandler = std::function<bool(Invoke& call)>;
 // Adds a capability to the access tables for the rest of the run.
 struct Capability;
 std::expected<void, std::string> grant_capability(AppHandle app, Capability capability);
+
+// Runs work once on the event-loop thread when the first load of window
+// label's page has ended, loaded or failed, or when ceiling has passed
+// first; on the next turn of the loop when no such window exists. For work
+// that the first page need not wait for. Event-loop thread only.
+void after_first_load(AppHandle app, std::string_view label, std::chrono::milliseconds ceiling,
+                      std::function<void()> work);
 
 // Set-up hook: runs once on the event-loop thread when the loop starts.
 using SetupHook = std::function<std::expected<void, std::string>(AppHandle)>;

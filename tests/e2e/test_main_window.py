@@ -1,8 +1,11 @@
 """The main window at start-up: the page it loads, how it looks, when it stays hidden."""
 
+import os
+import socket
+import threading
 import unittest
 
-from harness import (BACKGROUND, HALF_PAINTED, QUIET_PERIOD, RED, ShellTest, default_port, holds_for,
+from harness import (APP_ID, BACKGROUND, HALF_PAINTED, QUIET_PERIOD, RED, ShellTest, default_port, holds_for,
                      probe_page, wait_for)
 from test_desktop import TrayBus
 
@@ -96,6 +99,48 @@ class StartHiddenTest(ShellTest):
         holds_for(hidden, QUIET_PERIOD,
                   message=lambda: f"no viewable window, program running; windows: "
                   f"{[self.session.window(w) for w in self.session.windows()]}, return code {shell.returncode}")
+
+
+class SilentServer:
+    """Takes every connection and never answers on it: a page that never loads."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.origin = f"http://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.held = []
+        threading.Thread(target=self._accept, name="silent server", daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.held.append(connection)
+
+    def close(self):
+        self.listener.close()
+        for connection in self.held:
+            connection.close()
+
+
+class UnansweredPageTest(ShellTest):
+    def test_a_first_page_that_never_loads_still_gets_the_tray_and_the_link_handler(self):
+        # What set-up leaves until the first page has loaded must not wait
+        # for a page that never does.
+        server = SilentServer()
+        self.addCleanup(server.close)
+        self.session.write_settings({"serverUrl": server.origin})
+        bus = TrayBus(self.session)
+        self.addCleanup(bus.stop)
+        shell = self.session.launch(env=self.session.environment(**bus.environment()))
+
+        wait_for(lambda: server.held, message="the shell's connection to the server")
+        wait_for(lambda: "':1." in bus.watched_items(),
+                 message=lambda: f"the tray icon at the watcher: {bus.watched_items()}")
+        entry = os.path.join(self.session.data_home, "applications", APP_ID + ".desktop")
+        wait_for(lambda: os.path.exists(entry), message=f"the link handler's desktop entry {entry}")
+        self.assertTrue(shell.running())
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <QApplication>
 #include <QTimer>
+#include <QWebEnginePage>
 #include <QWebEngineUrlScheme>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "platform/app.hpp"
 #include "platform/linux/app_state.hpp"
+#include "platform/linux/web_page.hpp"
 #include "platform/process.hpp"
 
 namespace platform {
@@ -70,6 +72,27 @@ void* AppHandle::find_state(std::type_index type) const {
   std::lock_guard lock(state_->states_mutex);
   auto found = state_->states.find(type);
   return found == state_->states.end() ? nullptr : found->second.get();
+}
+
+void after_first_load(AppHandle app, std::string_view label, std::chrono::milliseconds ceiling,
+                      std::function<void()> work) {
+  AppState& state = *app.raw();
+  WindowRecord* record = find_window_record(state, label);
+  if (!record || !record->page) {
+    app.run_later(std::move(work));
+    return;
+  }
+  // Whichever comes first runs the work; the other finds it gone. The time
+  // limit is the application's, so a page replaced meanwhile (its renderer
+  // ended) does not take the work with it.
+  auto once = std::make_shared<std::function<void()>>(std::move(work));
+  auto fire = [once] {
+    if (auto run = std::exchange(*once, nullptr)) run();
+  };
+  QObject::connect(
+      record->page, &QWebEnginePage::loadFinished, record->page, [fire](bool) { fire(); },
+      Qt::SingleShotConnection);
+  QTimer::singleShot(ceiling, state.application, fire);
 }
 
 std::expected<void, std::string> grant_capability(AppHandle app, Capability capability) {
