@@ -31,9 +31,14 @@ void append_packet(SampleBuffer& buffer, const float* data, std::size_t frames, 
     buffer.insert(buffer.end(), data, data + samples);
 }
 
-bool SilenceClock::take_silence(Clock::time_point now, bool buffer_empty) {
+void fill_with_silence(SampleBuffer& buffer) {
+  const std::size_t partial = buffer.size() % audio_block_samples;
+  if (partial != 0 || buffer.empty()) buffer.insert(buffer.end(), audio_block_samples - partial, 0.0f);
+}
+
+bool SilenceClock::take_silence(Clock::time_point now) {
   const Clock::time_point due_now = due();
-  if (!buffer_empty || now < due_now) return false;
+  if (now < due_now) return false;
   // A thread held up a little makes up for the lost blocks, one a pass; one
   // held up for long (a suspended machine) starts afresh from now rather
   // than flood the page.

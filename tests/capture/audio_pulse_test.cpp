@@ -192,6 +192,22 @@ TEST_F(AudioCaptureTest, SilenceWhileNothingPlays) {
   EXPECT_TRUE(std::ranges::all_of(blocks, silent));
 }
 
+TEST_F(AudioCaptureTest, BlocksGoOnAfterASoundThatEndsWithinABlock) {
+  // Each player's sound ends somewhere within a block: silence completes
+  // that block and goes on at 50 blocks a second until the next sound.
+  Capture capture(std::uint32_t(getpid()), true);
+  const std::string tone = daemon_.tone(inside_hz, 0.11);
+  for (int round = 0; round < 3; ++round) {
+    const pid_t player = spawn(PulseDaemon::player(tone));
+    waitpid(player, nullptr, 0);
+    const std::size_t before = capture.blocks().size();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_GE(capture.blocks().size() - before, 10u) << "round " << round;
+  }
+  capture.stop();
+  EXPECT_GT(left_channel(sounding(capture.blocks())).size(), 3 * 48'000u / 20) << "the tones were heard";
+}
+
 TEST_F(AudioCaptureTest, StopFlagEndsTheThread) {
   {
     // Set before the capture connected: it ends without a block.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -85,22 +86,21 @@ TEST(AppendPacket, SilentOrMissingDataAddsTwoZerosAFrame) {
   }
 }
 
-// Runs a silence clock started at 0 over checks at the given times (ms,
-// with whether the buffer is empty); gives the times silence was added.
-std::vector<double> silence_at(const std::vector<std::pair<double, bool>>& checks,
-                               std::vector<double> data_times = {}) {
+// Runs a silence clock started at 0 over checks at the given times (ms);
+// gives the times silence was added.
+std::vector<double> silence_at(const std::vector<double>& checks, std::vector<double> data_times = {}) {
   const Time start{};
   auto at = [&](double ms) {
     return start + std::chrono::duration_cast<Time::duration>(std::chrono::duration<double, std::milli>(ms));
   };
   SilenceClock clock(start);
   std::vector<double> added;
-  for (auto [ms, empty] : checks) {
+  for (double ms : checks) {
     while (!data_times.empty() && data_times.front() <= ms) {
       clock.data_came(at(data_times.front()));
       data_times.erase(data_times.begin());
     }
-    if (clock.take_silence(at(ms), empty)) added.push_back(ms);
+    if (clock.take_silence(at(ms))) added.push_back(ms);
   }
   return added;
 }
@@ -108,27 +108,20 @@ std::vector<double> silence_at(const std::vector<std::pair<double, bool>>& check
 TEST(SilenceClock, FillsAsThePassesComeAndKeepsThePaceOfTheClock) {
   struct Case {
     const char* name;
-    std::vector<std::pair<double, bool>> checks;
+    std::vector<double> checks;
     std::vector<double> data;
     std::vector<double> want;
   };
   const std::vector<Case> cases{
-      {"not before a block's time", {{5, true}, {19.9, true}, {20, true}}, {}, {20}},
-      {"not while samples are buffered", {{20, false}, {40, false}, {41, true}}, {}, {41}},
-      {"data puts it off", {{15, true}, {30, true}, {35, true}}, {15}, {35}},
+      {"not before a block's time", {5, 19.9, 20}, {}, {20}},
+      {"data puts it off", {15, 30, 35}, {15}, {35}},
       // Each pass wakes a little late; the blocks still come every 20 ms.
-      {"late wakes do not slow it",
-       {{20.5, true}, {41, true}, {61.5, true}, {82, true}, {100.1, true}},
-       {},
-       {20.5, 41, 61.5, 82, 100.1}},
+      {"late wakes do not slow it", {20.5, 41, 61.5, 82, 100.1}, {}, {20.5, 41, 61.5, 82, 100.1}},
       {"held up a little: the lost blocks follow, one a pass",
-       {{20, true}, {90, true}, {90.5, true}, {91, true}, {100, true}, {101, true}, {120, true}},
+       {20, 90, 90.5, 91, 100, 101, 120},
        {},
        {20, 90, 90.5, 91, 100, 120}},
-      {"held up for long: afresh from then",
-       {{20, true}, {1000, true}, {1001, true}, {1019, true}, {1020, true}},
-       {},
-       {20, 1000, 1020}},
+      {"held up for long: afresh from then", {20, 1000, 1001, 1019, 1020}, {}, {20, 1000, 1020}},
   };
   for (const Case& c : cases) EXPECT_EQ(silence_at(c.checks, c.data), c.want) << c.name;
 }
@@ -138,8 +131,7 @@ TEST(SilenceClock, FiftyBlocksASecondWhenEveryWakeIsLate) {
   const Time start{};
   SilenceClock clock(start);
   int blocks = 0;
-  for (Time now = start; now < start + 60s; now = clock.due() + 300us)
-    blocks += clock.take_silence(now, true);
+  for (Time now = start; now < start + 60s; now = clock.due() + 300us) blocks += clock.take_silence(now);
   EXPECT_NEAR(blocks, 3000, 1);
 }
 
@@ -148,12 +140,31 @@ TEST(SilenceClock, AShorterGraceCountsFromTheLastData) {
   // grace shrinks): silence makes up for the 100 ms since, then waits.
   const Time start{};
   SilenceClock clock(start, 200ms);
-  EXPECT_FALSE(clock.take_silence(start + 100ms, true));
+  EXPECT_FALSE(clock.take_silence(start + 100ms));
   clock.set_grace(20ms);
   int blocks = 0;
-  while (clock.take_silence(start + 100ms, true)) ++blocks;
+  while (clock.take_silence(start + 100ms)) ++blocks;
   EXPECT_EQ(blocks, 5);
-  EXPECT_TRUE(clock.take_silence(start + 120ms, true));
+  EXPECT_TRUE(clock.take_silence(start + 120ms));
+}
+
+TEST(FillWithSilence, CompletesThePartBlockOrAddsAWholeOne) {
+  struct Case {
+    std::size_t buffered, want;
+  };
+  for (const Case c :
+       {Case{0, audio_block_samples}, Case{2, audio_block_samples},
+        Case{audio_block_samples - 2, audio_block_samples}, Case{audio_block_samples, audio_block_samples},
+        Case{audio_block_samples + 1'080, 2 * audio_block_samples}}) {
+    SampleBuffer buffer(c.buffered, 0.5f);
+    fill_with_silence(buffer);
+    ASSERT_EQ(buffer.size(), c.want) << c.buffered;
+    // What was there stays in front of the zeros.
+    EXPECT_EQ(std::ranges::count(buffer, 0.5f), std::ptrdiff_t(c.buffered)) << c.buffered;
+    EXPECT_TRUE(std::all_of(buffer.begin() + std::ptrdiff_t(c.buffered), buffer.end(), [](float s) {
+      return s == 0.0f;
+    })) << c.buffered;
+  }
 }
 
 TEST(AudioMixer, SumsClampsAndWaitsForEveryStream) {
@@ -222,6 +233,25 @@ TEST(AudioMixer, StreamsComeAndGo) {
   mixer.take_ready(out);
   EXPECT_EQ(out.size(), 6u);
   EXPECT_EQ(mixer.pending(), 0u);
+}
+
+TEST(AudioMixer, TakeAllLeavesNoStreamBehind) {
+  // Stream 2 stopped two frames short; once the capture gives up waiting,
+  // all that was mixed goes, and both streams go on from the same place.
+  AudioMixer mixer;
+  mixer.add_stream(1);
+  mixer.add_stream(2);
+  mixer.write(1, std::vector<float>{0.1f, 0.1f, 0.2f, 0.2f, 0.3f, 0.3f});
+  mixer.write(2, std::vector<float>{0.5f, 0.5f});
+  SampleBuffer out;
+  mixer.take_all(out);
+  EXPECT_EQ(out, (SampleBuffer{0.6f, 0.6f, 0.2f, 0.2f, 0.3f, 0.3f}));
+  EXPECT_EQ(mixer.pending(), 0u);
+  mixer.write(2, std::vector<float>{0.25f, 0.25f});
+  mixer.write(1, std::vector<float>{0.5f, 0.5f});
+  mixer.take_ready(out);
+  ASSERT_EQ(out.size(), 8u);
+  EXPECT_EQ(out[6], 0.75f);
 }
 
 TEST(AudioMixer, KeepsFramesWhole) {

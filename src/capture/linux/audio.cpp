@@ -343,8 +343,12 @@ std::expected<void, PulseError> capture_until_stopped(PulseCapture& pulse, std::
     if (*came) silence.data_came(now);
     silence.set_grace(pulse.delivering() ? playing_grace : audio_block_duration);
     mixer.take_ready(buffer);
-    if (silence.take_silence(now, buffer.empty() && mixer.pending() == 0))
-      buffer.insert(buffer.end(), audio_block_samples, 0.0f);
+    if (silence.take_silence(now)) {
+      // Nothing came for the grace: what is mixed waits for no stream any
+      // more, and silence makes up the block.
+      mixer.take_all(buffer);
+      fill_with_silence(buffer);
+    }
     put_blocks(buffer, sink, stop);
   }
   return {};
