@@ -36,6 +36,12 @@ constexpr auto longest_wait = audio_block_duration;
 // delay the sound behind it. Silence comes in then only when the server has
 // sent nothing for this long.
 constexpr auto playing_grace = 10 * audio_block_duration;
+// The server sends a record stream its data in fragments of this size, and
+// with PA_STREAM_ADJUST_LATENCY asks the sink for no more latency than one:
+// a sound waits for the rest of its fragment before it leaves the server,
+// then for the rest of its block here. A quarter block (5 ms) keeps that
+// wait short at 200 wake-ups a second.
+constexpr std::uint32_t delivery_fragment_bytes = audio_block_bytes / 4;
 
 // A PulseAudio error code (PA_ERR_*).
 struct PulseError {
@@ -241,7 +247,7 @@ std::expected<pa_stream*, PulseError> PulseCapture::open_stream(std::uint32_t si
   attributes.tlength = std::uint32_t(-1);
   attributes.prebuf = std::uint32_t(-1);
   attributes.minreq = std::uint32_t(-1);
-  attributes.fragsize = audio_block_bytes;
+  attributes.fragsize = delivery_fragment_bytes;
   const std::string source = std::to_string(monitor);
   if (pa_stream_set_monitor_stream(stream, sink_input) < 0 ||
       pa_stream_connect_record(stream, source.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
