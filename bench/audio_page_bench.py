@@ -96,6 +96,10 @@ class Lines:
         self.process.wait(timeout=10)
 
 
+def sounds(yardstick):
+    return yardstick.events("sound") if yardstick else []
+
+
 def first_after(times, start, within=1000):
     later = [t for t in times if start <= t < start + within]
     return min(later) if later else None
@@ -138,7 +142,7 @@ def connected_player(args, env, server, yardstick):
     onsets = page_state(server, "JSON.stringify(bench.onsets)")
     page, bare = [], []
     for tone in player.events("tone"):
-        heard, seen = first_after(onsets, tone), first_after(yardstick.events("sound"), tone)
+        heard, seen = first_after(onsets, tone), first_after(sounds(yardstick), tone)
         if heard is not None:
             page.append(heard - tone)
         if seen is not None:
@@ -160,7 +164,7 @@ def new_player(args, env, server, yardstick, watch):
     news = watch.read_at("'new' on sink-input")
     from_exec, from_new, bare_exec, bare_new, appear = [], [], [], [], []
     for start, _ in execs:
-        heard, seen = first_after(onsets, start, 2000), first_after(yardstick.events("sound"), start, 2000)
+        heard, seen = first_after(onsets, start, 2000), first_after(sounds(yardstick), start, 2000)
         new = first_after(news, start, 2000)
         if new is not None:
             appear.append(new - start)
@@ -201,7 +205,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--rate-seconds", type=int, default=60, help="0: no rate runs")
     parser.add_argument("--yardstick-fragsize", type=int, default=384,
-                        help="bytes of the yardstick's record fragments (384: 1 ms)")
+                        help="bytes of the yardstick's record fragments (384: 1 ms; 0: no yardstick)")
     parser.add_argument("--rewinds", action="store_true", help="a null sink with its rewind buffer")
     parser.add_argument("--port", type=int, default=int(os.environ.get("DRAV_DEFAULT_PORT", "47831")),
                         help="the shell's built-in default port (DRAV_E2E_DEFAULT_PORT of its build)")
@@ -225,9 +229,12 @@ def main():
         got = server.evaluate("startBench()")
         assert got["outcome"] == "resolved", got
         watch = Lines([harness._tool("pactl"), "--server", pulse.server, "subscribe"], env, "pactl subscribe")
-        yardstick = Lines([args.tool, "listen", "speakers.monitor", str(args.yardstick_fragsize)], env,
-                          "yardstick")
-        helpers += [watch, yardstick]
+        helpers.append(watch)
+        yardstick = None
+        if args.yardstick_fragsize:
+            yardstick = Lines([args.tool, "listen", "speakers.monitor", str(args.yardstick_fragsize)], env,
+                              "yardstick")
+            helpers.append(yardstick)
         time.sleep(1)
 
         connected_player(args, env, server, yardstick)

@@ -36,6 +36,16 @@ void fill_with_silence(SampleBuffer& buffer) {
   if (partial != 0 || buffer.empty()) buffer.insert(buffer.end(), audio_block_samples - partial, 0.0f);
 }
 
+std::size_t SilenceClock::lead_in(Clock::time_point now, std::size_t came) const {
+  if (!cadence_) return 0;
+  const Clock::time_point block_start = *cadence_ - audio_block_duration;
+  if (now <= block_start) return 0;
+  const auto passed = std::chrono::duration_cast<std::chrono::microseconds>(now - block_start).count();
+  const std::size_t passed_samples = std::size_t(passed) * audio_rate / 1'000'000 * audio_channels;
+  if (passed_samples <= came) return 0;
+  return std::min(passed_samples - came, audio_block_samples - audio_channels);
+}
+
 bool SilenceClock::take_silence(Clock::time_point now) {
   const Clock::time_point due_now = due();
   if (now < due_now) return false;

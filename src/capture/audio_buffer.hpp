@@ -58,6 +58,13 @@ class SilenceClock {
     cadence_.reset();
   }
   void set_grace(Clock::duration grace) { grace_ = grace; }
+  // The silence samples that go before data arriving `now` after silence
+  // (`came` samples of it, nothing buffered before): the part of the
+  // current block that passed before the data began, less than a block. The
+  // sound then completes the block at the silence's pace instead of filling
+  // a block of its own from where the last silence ended. None when no
+  // silence flows.
+  std::size_t lead_in(Clock::time_point now, std::size_t came) const;
   // Whether a block of silence is due now; when it is, it counts as added.
   bool take_silence(Clock::time_point now);
   Clock::time_point due() const { return cadence_ ? *cadence_ : last_data_ + grace_; }

@@ -208,6 +208,30 @@ TEST_F(AudioCaptureTest, BlocksGoOnAfterASoundThatEndsWithinABlock) {
   EXPECT_GT(left_channel(sounding(capture.blocks())).size(), 3 * 48'000u / 20) << "the tones were heard";
 }
 
+TEST_F(AudioCaptureTest, SinksThatComeAndGoWhileCapturing) {
+  testing::internal::CaptureStderr();
+  Capture capture(std::uint32_t(getpid()), true);
+  std::this_thread::sleep_for(200ms);
+  const std::string loaded = drav_test::run_output(
+      daemon_.pactl() + " load-module module-null-sink sink_name=second norewinds=1 2>&1");
+  const int module = std::atoi(loaded.c_str());
+  ASSERT_GT(module, 0) << loaded;
+  // A player on the new sink is heard, then the sink goes while it plays.
+  auto args = PulseDaemon::player(daemon_.tone(inside_hz, 4));
+  args.insert(args.begin() + 1, "--device=second");
+  const pid_t player = children_.emplace_back(spawn(args));
+  ASSERT_TRUE(daemon_.plays(player));
+  std::this_thread::sleep_for(1s);
+  drav_test::run_output(daemon_.pactl() + " unload-module " + std::to_string(module));
+  const std::size_t before = capture.blocks().size();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_GE(capture.blocks().size() - before, 10u) << "blocks go on after the sink went";
+  capture.stop();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const auto heard = left_channel(sounding(capture.blocks()));
+  EXPECT_GT(heard.size(), 48'000u / 4) << "the player on the new sink was heard";
+}
+
 TEST_F(AudioCaptureTest, StopFlagEndsTheThread) {
   {
     // Set before the capture connected: it ends without a block.

@@ -148,6 +148,38 @@ TEST(SilenceClock, AShorterGraceCountsFromTheLastData) {
   EXPECT_TRUE(clock.take_silence(start + 120ms));
 }
 
+TEST(SilenceClock, LeadInPlacesSoundWhereItCameInTheSilence) {
+  // Silence flows from 20 ms on: the block after the one taken at 20 ms
+  // runs from 20 ms to 40 ms. Data of `came` samples arrives at `at`.
+  struct Case {
+    const char* name;
+    double at;
+    std::size_t came, want;
+  };
+  const std::vector<Case> cases{
+      // 8 ms passed, 5 ms of it the data itself: 3 ms (144 frames) of silence first.
+      {"within the block", 28, 480, 288},
+      {"the data covers what passed", 28, 960, 0},
+      {"at the block's start", 20, 0, 0},
+      {"late: less than a block", 55, 480, audio_block_samples - 2},
+  };
+  const Time start{};
+  auto at = [&](double ms) {
+    return start + std::chrono::duration_cast<Time::duration>(std::chrono::duration<double, std::milli>(ms));
+  };
+  for (const Case& c : cases) {
+    SilenceClock clock(start);
+    ASSERT_TRUE(clock.take_silence(at(20)));
+    EXPECT_EQ(clock.lead_in(at(c.at), c.came), c.want) << c.name;
+  }
+  SilenceClock fresh(start);
+  EXPECT_EQ(fresh.lead_in(at(28), 0), 0u) << "before any silence";
+  fresh.data_came(at(10));
+  ASSERT_TRUE(fresh.take_silence(at(30)));
+  fresh.data_came(at(35));
+  EXPECT_EQ(fresh.lead_in(at(38), 0), 0u) << "while data flows";
+}
+
 TEST(FillWithSilence, CompletesThePartBlockOrAddsAWholeOne) {
   struct Case {
     std::size_t buffered, want;
