@@ -312,7 +312,7 @@ TEST(ProcessTree, WalksTheParentChain) {
         Case{"a sibling's child", 30, 11, false}, Case{"everyone is below init", 31, 1, true},
         Case{"a process not in the map", 99, 20, false}, Case{"no process", 0, 20, false},
         Case{"the tree of 0 holds nothing", 30, 0, false}, Case{"a loop in the map ends", 40, 20, false}})
-    EXPECT_EQ(in_process_tree(parents, c.pid, c.root), c.want) << c.name;
+    EXPECT_EQ(in_process_tree(parents_in(parents), c.pid, c.root), c.want) << c.name;
 }
 
 TEST(ProcessTree, WindowHearsItsTreeScreenAllButTheShells) {
@@ -326,7 +326,7 @@ TEST(ProcessTree, WindowHearsItsTreeScreenAllButTheShells) {
   for (const Case c : {Case{100, 100, true, true}, Case{101, 100, true, true}, Case{200, 100, true, false},
                        Case{0, 100, true, false}, Case{101, 0, true, false}, Case{100, 100, false, false},
                        Case{101, 100, false, false}, Case{200, 100, false, true}, Case{0, 100, false, true}})
-    EXPECT_EQ(hears_process(parents, c.pid, c.target, c.is_window), c.want)
+    EXPECT_EQ(hears_process(parents_in(parents), c.pid, c.target, c.is_window), c.want)
         << c.pid << " target " << c.target << (c.is_window ? " window" : " screen");
 }
 
@@ -343,14 +343,14 @@ TEST(ProcessTree, ReadsParentsEvenBehindOddProcessNames) {
   }
   char byte;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  const ParentMap parents = read_process_parents();
+  const auto parent = read_process_parent(std::uint32_t(child));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   close(ready[0]);
   close(ready[1]);
-  EXPECT_EQ(parents.at(std::uint32_t(getpid())), std::uint32_t(getppid()));
-  ASSERT_TRUE(parents.contains(std::uint32_t(child)));
-  EXPECT_EQ(parents.at(std::uint32_t(child)), std::uint32_t(getpid()));
+  EXPECT_EQ(parent, std::optional(std::uint32_t(getpid())));
+  EXPECT_EQ(read_process_parent(std::uint32_t(getpid())), std::optional(std::uint32_t(getppid())));
+  EXPECT_EQ(read_process_parent(std::uint32_t(child)), std::nullopt) << "an ended process has none";
 }
 
 }  // namespace

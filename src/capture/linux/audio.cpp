@@ -204,7 +204,7 @@ void PulseCapture::on_sink_input(const pa_sink_input_info& info) {
   if (decided == decided_.end())
     decided =
         decided_
-            .emplace(info.index, hears_process(read_process_parents(), process_of(info), target_, is_window_))
+            .emplace(info.index, hears_process(read_process_parent, process_of(info), target_, is_window_))
             .first;
   if (!decided->second) return;
   wanted_[info.index] = info.sink;
