@@ -184,7 +184,7 @@ def new_player(args, env, server, yardstick, watch):
 
 
 def rate_run(name, server, seconds):
-    page_state(server, "bench.arrivals = []; bench.counting = true; 'ok'")
+    page_state(server, "bench.arrivals = []; bench.counting = true; 1")
     time.sleep(seconds + 1)
     arrivals = page_state(server, "bench.counting = false; JSON.stringify(bench.arrivals)")
     if len(arrivals) < 2:

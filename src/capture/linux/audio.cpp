@@ -39,9 +39,9 @@ constexpr auto playing_grace = 10 * audio_block_duration;
 // The server sends a record stream its data in fragments of this size, and
 // with PA_STREAM_ADJUST_LATENCY asks the sink for no more latency than one:
 // a sound waits for the rest of its fragment before it leaves the server,
-// then for the rest of its block here. A quarter block (5 ms) keeps that
-// wait short at 200 wake-ups a second.
-constexpr std::uint32_t delivery_fragment_bytes = audio_block_bytes / 4;
+// then for the rest of its block here. An eighth of a block (2.5 ms) keeps
+// that wait short at 400 wake-ups a second.
+constexpr std::uint32_t delivery_fragment_bytes = audio_block_bytes / 8;
 
 // A PulseAudio error code (PA_ERR_*).
 struct PulseError {
