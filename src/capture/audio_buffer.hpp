@@ -34,11 +34,15 @@ AudioBlock take_audio_block(SampleBuffer& buffer);
 // has no data, else its samples.
 void append_packet(SampleBuffer& buffer, const float* data, std::size_t frames, bool silent);
 
-// When to put a block of silence in: while nothing is buffered and no data
-// has come for a block's time. Once silence flows, each block is due a
-// block's time after the previous one was due, so silence keeps pace with
-// the wall clock however late the thread wakes, up to a lag of
-// silence_catch_up.
+// Appends zeros until the buffer holds a whole number of blocks, at least
+// one: the end of a sound that stopped within a block goes out with silence
+// behind it rather than wait for the next sound.
+void fill_with_silence(SampleBuffer& buffer);
+
+// When to put silence in: once no data has come for a block's time (the
+// grace). Once silence flows, each block is due a block's time after the
+// previous one was due, so silence keeps pace with the wall clock however
+// late the thread wakes, up to a lag of silence_catch_up.
 inline constexpr std::chrono::milliseconds silence_catch_up{200};
 
 class SilenceClock {
@@ -54,8 +58,15 @@ class SilenceClock {
     cadence_.reset();
   }
   void set_grace(Clock::duration grace) { grace_ = grace; }
+  // The silence samples that go before data arriving `now` after silence
+  // (`came` samples of it, nothing buffered before): the part of the
+  // current block that passed before the data began, less than a block. The
+  // sound then completes the block at the silence's pace instead of filling
+  // a block of its own from where the last silence ended. None when no
+  // silence flows.
+  std::size_t lead_in(Clock::time_point now, std::size_t came) const;
   // Whether a block of silence is due now; when it is, it counts as added.
-  bool take_silence(Clock::time_point now, bool buffer_empty);
+  bool take_silence(Clock::time_point now);
   Clock::time_point due() const { return cadence_ ? *cadence_ : last_data_ + grace_; }
 
  private:

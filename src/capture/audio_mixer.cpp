@@ -31,6 +31,12 @@ void AudioMixer::write(StreamId id, std::span<const float> samples) {
   stream->written = end;
 }
 
+void AudioMixer::take_all(SampleBuffer& out) {
+  std::ranges::transform(mixed_, std::back_inserter(out), clamp_sample);
+  mixed_.clear();
+  for (Stream& stream : streams_) stream.written = 0;
+}
+
 void AudioMixer::take_ready(SampleBuffer& out) {
   const std::size_t lead = furthest();
   std::size_t ready = streams_.empty() ? mixed_.size() : lead;

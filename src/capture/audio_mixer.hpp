@@ -28,6 +28,10 @@ class AudioMixer {
   void write(StreamId id, std::span<const float> samples);
   // Moves the ready samples, clamped, to the end of `out`.
   void take_ready(SampleBuffer& out);
+  // Moves every mixed sample, clamped, to the end of `out`, as though the
+  // streams behind had written silence up to the furthest one; each stream
+  // goes on from there.
+  void take_all(SampleBuffer& out);
   // Mixed samples not yet taken, ready or not.
   std::size_t pending() const { return mixed_.size(); }
 

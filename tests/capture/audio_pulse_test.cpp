@@ -192,6 +192,46 @@ TEST_F(AudioCaptureTest, SilenceWhileNothingPlays) {
   EXPECT_TRUE(std::ranges::all_of(blocks, silent));
 }
 
+TEST_F(AudioCaptureTest, BlocksGoOnAfterASoundThatEndsWithinABlock) {
+  // Each player's sound ends somewhere within a block: silence completes
+  // that block and goes on at 50 blocks a second until the next sound.
+  Capture capture(std::uint32_t(getpid()), true);
+  const std::string tone = daemon_.tone(inside_hz, 0.11);
+  for (int round = 0; round < 3; ++round) {
+    const pid_t player = spawn(PulseDaemon::player(tone));
+    waitpid(player, nullptr, 0);
+    const std::size_t before = capture.blocks().size();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_GE(capture.blocks().size() - before, 10u) << "round " << round;
+  }
+  capture.stop();
+  EXPECT_GT(left_channel(sounding(capture.blocks())).size(), 3 * 48'000u / 20) << "the tones were heard";
+}
+
+TEST_F(AudioCaptureTest, SinksThatComeAndGoWhileCapturing) {
+  testing::internal::CaptureStderr();
+  Capture capture(std::uint32_t(getpid()), true);
+  std::this_thread::sleep_for(200ms);
+  const std::string loaded = drav_test::run_output(
+      daemon_.pactl() + " load-module module-null-sink sink_name=second norewinds=1 2>&1");
+  const int module = std::atoi(loaded.c_str());
+  ASSERT_GT(module, 0) << loaded;
+  // A player on the new sink is heard, then the sink goes while it plays.
+  auto args = PulseDaemon::player(daemon_.tone(inside_hz, 4));
+  args.insert(args.begin() + 1, "--device=second");
+  const pid_t player = children_.emplace_back(spawn(args));
+  ASSERT_TRUE(daemon_.plays(player));
+  std::this_thread::sleep_for(1s);
+  drav_test::run_output(daemon_.pactl() + " unload-module " + std::to_string(module));
+  const std::size_t before = capture.blocks().size();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_GE(capture.blocks().size() - before, 10u) << "blocks go on after the sink went";
+  capture.stop();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const auto heard = left_channel(sounding(capture.blocks()));
+  EXPECT_GT(heard.size(), 48'000u / 4) << "the player on the new sink was heard";
+}
+
 TEST_F(AudioCaptureTest, StopFlagEndsTheThread) {
   {
     // Set before the capture connected: it ends without a block.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -85,22 +86,21 @@ TEST(AppendPacket, SilentOrMissingDataAddsTwoZerosAFrame) {
   }
 }
 
-// Runs a silence clock started at 0 over checks at the given times (ms,
-// with whether the buffer is empty); gives the times silence was added.
-std::vector<double> silence_at(const std::vector<std::pair<double, bool>>& checks,
-                               std::vector<double> data_times = {}) {
+// Runs a silence clock started at 0 over checks at the given times (ms);
+// gives the times silence was added.
+std::vector<double> silence_at(const std::vector<double>& checks, std::vector<double> data_times = {}) {
   const Time start{};
   auto at = [&](double ms) {
     return start + std::chrono::duration_cast<Time::duration>(std::chrono::duration<double, std::milli>(ms));
   };
   SilenceClock clock(start);
   std::vector<double> added;
-  for (auto [ms, empty] : checks) {
+  for (double ms : checks) {
     while (!data_times.empty() && data_times.front() <= ms) {
       clock.data_came(at(data_times.front()));
       data_times.erase(data_times.begin());
     }
-    if (clock.take_silence(at(ms), empty)) added.push_back(ms);
+    if (clock.take_silence(at(ms))) added.push_back(ms);
   }
   return added;
 }
@@ -108,27 +108,20 @@ std::vector<double> silence_at(const std::vector<std::pair<double, bool>>& check
 TEST(SilenceClock, FillsAsThePassesComeAndKeepsThePaceOfTheClock) {
   struct Case {
     const char* name;
-    std::vector<std::pair<double, bool>> checks;
+    std::vector<double> checks;
     std::vector<double> data;
     std::vector<double> want;
   };
   const std::vector<Case> cases{
-      {"not before a block's time", {{5, true}, {19.9, true}, {20, true}}, {}, {20}},
-      {"not while samples are buffered", {{20, false}, {40, false}, {41, true}}, {}, {41}},
-      {"data puts it off", {{15, true}, {30, true}, {35, true}}, {15}, {35}},
+      {"not before a block's time", {5, 19.9, 20}, {}, {20}},
+      {"data puts it off", {15, 30, 35}, {15}, {35}},
       // Each pass wakes a little late; the blocks still come every 20 ms.
-      {"late wakes do not slow it",
-       {{20.5, true}, {41, true}, {61.5, true}, {82, true}, {100.1, true}},
-       {},
-       {20.5, 41, 61.5, 82, 100.1}},
+      {"late wakes do not slow it", {20.5, 41, 61.5, 82, 100.1}, {}, {20.5, 41, 61.5, 82, 100.1}},
       {"held up a little: the lost blocks follow, one a pass",
-       {{20, true}, {90, true}, {90.5, true}, {91, true}, {100, true}, {101, true}, {120, true}},
+       {20, 90, 90.5, 91, 100, 101, 120},
        {},
        {20, 90, 90.5, 91, 100, 120}},
-      {"held up for long: afresh from then",
-       {{20, true}, {1000, true}, {1001, true}, {1019, true}, {1020, true}},
-       {},
-       {20, 1000, 1020}},
+      {"held up for long: afresh from then", {20, 1000, 1001, 1019, 1020}, {}, {20, 1000, 1020}},
   };
   for (const Case& c : cases) EXPECT_EQ(silence_at(c.checks, c.data), c.want) << c.name;
 }
@@ -138,8 +131,7 @@ TEST(SilenceClock, FiftyBlocksASecondWhenEveryWakeIsLate) {
   const Time start{};
   SilenceClock clock(start);
   int blocks = 0;
-  for (Time now = start; now < start + 60s; now = clock.due() + 300us)
-    blocks += clock.take_silence(now, true);
+  for (Time now = start; now < start + 60s; now = clock.due() + 300us) blocks += clock.take_silence(now);
   EXPECT_NEAR(blocks, 3000, 1);
 }
 
@@ -148,12 +140,63 @@ TEST(SilenceClock, AShorterGraceCountsFromTheLastData) {
   // grace shrinks): silence makes up for the 100 ms since, then waits.
   const Time start{};
   SilenceClock clock(start, 200ms);
-  EXPECT_FALSE(clock.take_silence(start + 100ms, true));
+  EXPECT_FALSE(clock.take_silence(start + 100ms));
   clock.set_grace(20ms);
   int blocks = 0;
-  while (clock.take_silence(start + 100ms, true)) ++blocks;
+  while (clock.take_silence(start + 100ms)) ++blocks;
   EXPECT_EQ(blocks, 5);
-  EXPECT_TRUE(clock.take_silence(start + 120ms, true));
+  EXPECT_TRUE(clock.take_silence(start + 120ms));
+}
+
+TEST(SilenceClock, LeadInPlacesSoundWhereItCameInTheSilence) {
+  // Silence flows from 20 ms on: the block after the one taken at 20 ms
+  // runs from 20 ms to 40 ms. Data of `came` samples arrives at `at`.
+  struct Case {
+    const char* name;
+    double at;
+    std::size_t came, want;
+  };
+  const std::vector<Case> cases{
+      // 8 ms passed, 5 ms of it the data itself: 3 ms (144 frames) of silence first.
+      {"within the block", 28, 480, 288},
+      {"the data covers what passed", 28, 960, 0},
+      {"at the block's start", 20, 0, 0},
+      {"late: less than a block", 55, 480, audio_block_samples - 2},
+  };
+  const Time start{};
+  auto at = [&](double ms) {
+    return start + std::chrono::duration_cast<Time::duration>(std::chrono::duration<double, std::milli>(ms));
+  };
+  for (const Case& c : cases) {
+    SilenceClock clock(start);
+    ASSERT_TRUE(clock.take_silence(at(20)));
+    EXPECT_EQ(clock.lead_in(at(c.at), c.came), c.want) << c.name;
+  }
+  SilenceClock fresh(start);
+  EXPECT_EQ(fresh.lead_in(at(28), 0), 0u) << "before any silence";
+  fresh.data_came(at(10));
+  ASSERT_TRUE(fresh.take_silence(at(30)));
+  fresh.data_came(at(35));
+  EXPECT_EQ(fresh.lead_in(at(38), 0), 0u) << "while data flows";
+}
+
+TEST(FillWithSilence, CompletesThePartBlockOrAddsAWholeOne) {
+  struct Case {
+    std::size_t buffered, want;
+  };
+  for (const Case c :
+       {Case{0, audio_block_samples}, Case{2, audio_block_samples},
+        Case{audio_block_samples - 2, audio_block_samples}, Case{audio_block_samples, audio_block_samples},
+        Case{audio_block_samples + 1'080, 2 * audio_block_samples}}) {
+    SampleBuffer buffer(c.buffered, 0.5f);
+    fill_with_silence(buffer);
+    ASSERT_EQ(buffer.size(), c.want) << c.buffered;
+    // What was there stays in front of the zeros.
+    EXPECT_EQ(std::ranges::count(buffer, 0.5f), std::ptrdiff_t(c.buffered)) << c.buffered;
+    EXPECT_TRUE(std::all_of(buffer.begin() + std::ptrdiff_t(c.buffered), buffer.end(), [](float s) {
+      return s == 0.0f;
+    })) << c.buffered;
+  }
 }
 
 TEST(AudioMixer, SumsClampsAndWaitsForEveryStream) {
@@ -224,6 +267,25 @@ TEST(AudioMixer, StreamsComeAndGo) {
   EXPECT_EQ(mixer.pending(), 0u);
 }
 
+TEST(AudioMixer, TakeAllLeavesNoStreamBehind) {
+  // Stream 2 stopped two frames short; once the capture gives up waiting,
+  // all that was mixed goes, and both streams go on from the same place.
+  AudioMixer mixer;
+  mixer.add_stream(1);
+  mixer.add_stream(2);
+  mixer.write(1, std::vector<float>{0.1f, 0.1f, 0.2f, 0.2f, 0.3f, 0.3f});
+  mixer.write(2, std::vector<float>{0.5f, 0.5f});
+  SampleBuffer out;
+  mixer.take_all(out);
+  EXPECT_EQ(out, (SampleBuffer{0.6f, 0.6f, 0.2f, 0.2f, 0.3f, 0.3f}));
+  EXPECT_EQ(mixer.pending(), 0u);
+  mixer.write(2, std::vector<float>{0.25f, 0.25f});
+  mixer.write(1, std::vector<float>{0.5f, 0.5f});
+  mixer.take_ready(out);
+  ASSERT_EQ(out.size(), 8u);
+  EXPECT_EQ(out[6], 0.75f);
+}
+
 TEST(AudioMixer, KeepsFramesWhole) {
   AudioMixer mixer;
   mixer.add_stream(1);
@@ -250,7 +312,7 @@ TEST(ProcessTree, WalksTheParentChain) {
         Case{"a sibling's child", 30, 11, false}, Case{"everyone is below init", 31, 1, true},
         Case{"a process not in the map", 99, 20, false}, Case{"no process", 0, 20, false},
         Case{"the tree of 0 holds nothing", 30, 0, false}, Case{"a loop in the map ends", 40, 20, false}})
-    EXPECT_EQ(in_process_tree(parents, c.pid, c.root), c.want) << c.name;
+    EXPECT_EQ(in_process_tree(parents_in(parents), c.pid, c.root), c.want) << c.name;
 }
 
 TEST(ProcessTree, WindowHearsItsTreeScreenAllButTheShells) {
@@ -264,7 +326,7 @@ TEST(ProcessTree, WindowHearsItsTreeScreenAllButTheShells) {
   for (const Case c : {Case{100, 100, true, true}, Case{101, 100, true, true}, Case{200, 100, true, false},
                        Case{0, 100, true, false}, Case{101, 0, true, false}, Case{100, 100, false, false},
                        Case{101, 100, false, false}, Case{200, 100, false, true}, Case{0, 100, false, true}})
-    EXPECT_EQ(hears_process(parents, c.pid, c.target, c.is_window), c.want)
+    EXPECT_EQ(hears_process(parents_in(parents), c.pid, c.target, c.is_window), c.want)
         << c.pid << " target " << c.target << (c.is_window ? " window" : " screen");
 }
 
@@ -281,14 +343,14 @@ TEST(ProcessTree, ReadsParentsEvenBehindOddProcessNames) {
   }
   char byte;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  const ParentMap parents = read_process_parents();
+  const auto parent = read_process_parent(std::uint32_t(child));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   close(ready[0]);
   close(ready[1]);
-  EXPECT_EQ(parents.at(std::uint32_t(getpid())), std::uint32_t(getppid()));
-  ASSERT_TRUE(parents.contains(std::uint32_t(child)));
-  EXPECT_EQ(parents.at(std::uint32_t(child)), std::uint32_t(getpid()));
+  EXPECT_EQ(parent, std::optional(std::uint32_t(getpid())));
+  EXPECT_EQ(read_process_parent(std::uint32_t(getpid())), std::optional(std::uint32_t(getppid())));
+  EXPECT_EQ(read_process_parent(std::uint32_t(child)), std::nullopt) << "an ended process has none";
 }
 
 }  // namespace

@@ -70,6 +70,17 @@ CAPTURE = """(async () => {
 })()"""
 
 
+# Captures the first screen, counting the audio blocks and those that sound.
+COUNTING_CAPTURE = """(async () => {
+  window.counted = {all: 0, sounding: 0};
+  window.countingCapture = await window.dravDesktop.capture.start("screen:0", {fps: 1}, () => {}, (block) => {
+    window.counted.all += 1;
+    if (new Float32Array(block).some((s) => s !== 0)) window.counted.sounding += 1;
+  });
+  return "started";
+})()"""
+
+
 # Starts a capture of a window with its sound, counting the audio blocks.
 WINDOW_CAPTURE = """(async (source) => {
   window.audioBlocks = 0;
@@ -142,6 +153,26 @@ class ScreenCaptureAudioTest(ShellTest):
         self.assertGreater(heard["heard"], TONE_RATE, heard)
         self.assertAlmostEqual(heard["other"], AMPLITUDE, delta=0.08, msg=heard)
         self.assertLess(heard["page"], 0.02, heard)
+        self.assertNotIn("[capture audio]", self.shell.stderr())
+
+    def test_blocks_go_on_at_the_page_after_a_sound_ends(self):
+        got = self.server.evaluate(COUNTING_CAPTURE)
+        self.assertEqual(got["outcome"], "resolved", got)
+        blocks = lambda: json.loads(self.server.evaluate("window.counted")["json"])
+        tone = tone_file(self.session.root, OTHER_HZ, 0.11)
+        for _ in range(3):
+            # A short sound that ends within a block, then silence: the rest of
+            # its block and the silence after it still reach the page.
+            player = Process([_tool("paplay"), "--raw", "--format=float32le", f"--rate={TONE_RATE}",
+                              "--channels=2", "--latency-msec=20", tone],
+                             {**self.pulse._env, **self.pulse.environment()}, self.session.logs, "paplay")
+            self.addCleanup(player.stop)
+            player.wait_exit()
+            wait_for(lambda: not self.playing_pids(), message="the player's stream to end")
+            before = blocks()["all"]
+            wait_for(lambda: blocks()["all"] >= before + 25,
+                     message=lambda: f"blocks after the sound ended: {blocks()['all'] - before}")
+        wait_for(lambda: blocks()["sounding"] > 0, message=lambda: f"the tones at the page: {blocks()}")
         self.assertNotIn("[capture audio]", self.shell.stderr())
 
     def test_the_page_s_stop_ends_the_video_and_the_audio_thread(self):

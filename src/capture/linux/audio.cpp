@@ -36,6 +36,12 @@ constexpr auto longest_wait = audio_block_duration;
 // delay the sound behind it. Silence comes in then only when the server has
 // sent nothing for this long.
 constexpr auto playing_grace = 10 * audio_block_duration;
+// The server sends a record stream its data in fragments of this size, and
+// with PA_STREAM_ADJUST_LATENCY asks the sink for no more latency than one:
+// a sound waits for the rest of its fragment before it leaves the server,
+// then for the rest of its block here. An eighth of a block (2.5 ms) keeps
+// that wait short at 400 wake-ups a second.
+constexpr std::uint32_t delivery_fragment_bytes = audio_block_bytes / 8;
 
 // A PulseAudio error code (PA_ERR_*).
 struct PulseError {
@@ -85,6 +91,7 @@ class PulseCapture {
   std::expected<void, PulseError> context_ok() const;
   void track(pa_operation* operation);
   std::expected<pa_stream*, PulseError> open_stream(std::uint32_t sink_input, std::uint32_t monitor);
+  std::expected<void, PulseError> update_pacers();
   void close_stream(AudioMixer& mixer, std::uint32_t sink_input);
 
   void on_sink(const pa_sink_info& info) { monitors_[info.index] = info.monitor_source; }
@@ -105,6 +112,7 @@ class PulseCapture {
   std::map<std::uint32_t, std::uint32_t> wanted_;    // heard sink input to its sink
   std::map<std::uint32_t, bool> corked_;             // heard sink input to whether it is corked
   std::map<std::uint32_t, MonitorStream> streams_;   // by sink input
+  std::map<std::uint32_t, pa_stream*> pacers_;       // by sink
 };
 
 PulseCapture::~PulseCapture() {
@@ -115,6 +123,10 @@ PulseCapture::~PulseCapture() {
   for (auto& [input, monitor] : streams_) {
     pa_stream_disconnect(monitor.stream);
     pa_stream_unref(monitor.stream);
+  }
+  for (auto& [sink, pacer] : pacers_) {
+    pa_stream_disconnect(pacer);
+    pa_stream_unref(pacer);
   }
   if (context_ != nullptr) {
     pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -192,7 +204,7 @@ void PulseCapture::on_sink_input(const pa_sink_input_info& info) {
   if (decided == decided_.end())
     decided =
         decided_
-            .emplace(info.index, hears_process(read_process_parents(), process_of(info), target_, is_window_))
+            .emplace(info.index, hears_process(read_process_parent, process_of(info), target_, is_window_))
             .first;
   if (!decided->second) return;
   wanted_[info.index] = info.sink;
@@ -231,25 +243,56 @@ void PulseCapture::event_callback(pa_context*, pa_subscription_event_type_t type
   static_cast<PulseCapture*>(self)->on_event(type, index);
 }
 
-std::expected<pa_stream*, PulseError> PulseCapture::open_stream(std::uint32_t sink_input,
-                                                                std::uint32_t monitor) {
+// A record stream of 48 kHz stereo float on `monitor`, limited to
+// `sink_input` unless that is PA_INVALID_INDEX.
+std::expected<pa_stream*, PulseError> connect_record(pa_context* context, std::uint32_t monitor,
+                                                     std::uint32_t sink_input, pa_stream_flags_t flags) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, audio_rate, audio_channels};
-  pa_stream* stream = pa_stream_new(context_, "drav capture", &spec, nullptr);
-  if (stream == nullptr) return std::unexpected(PulseError{pa_context_errno(context_)});
+  pa_stream* stream = pa_stream_new(context, "drav capture", &spec, nullptr);
+  if (stream == nullptr) return std::unexpected(PulseError{pa_context_errno(context)});
   pa_buffer_attr attributes{};
   attributes.maxlength = std::uint32_t(-1);
   attributes.tlength = std::uint32_t(-1);
   attributes.prebuf = std::uint32_t(-1);
   attributes.minreq = std::uint32_t(-1);
-  attributes.fragsize = audio_block_bytes;
+  attributes.fragsize = delivery_fragment_bytes;
   const std::string source = std::to_string(monitor);
-  if (pa_stream_set_monitor_stream(stream, sink_input) < 0 ||
-      pa_stream_connect_record(stream, source.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
-    const PulseError error{pa_context_errno(context_)};
+  if ((sink_input != PA_INVALID_INDEX && pa_stream_set_monitor_stream(stream, sink_input) < 0) ||
+      pa_stream_connect_record(stream, source.c_str(), &attributes,
+                               pa_stream_flags_t(flags | PA_STREAM_ADJUST_LATENCY)) < 0) {
+    const PulseError error{pa_context_errno(context)};
     pa_stream_unref(stream);
     return std::unexpected(error);
   }
   return stream;
+}
+
+std::expected<pa_stream*, PulseError> PulseCapture::open_stream(std::uint32_t sink_input,
+                                                                std::uint32_t monitor) {
+  return connect_record(context_, monitor, sink_input, PA_STREAM_NOFLAGS);
+}
+
+// A sink that keeps a rewind buffer holds back what a monitor stream of one
+// of its inputs records by that buffer's length, and with no stream asking
+// for less the buffer is the sink's longest latency (seconds): the first
+// sound of a new player would reach the page that late. A corked record
+// stream on each sink's monitor asks for a fragment's latency all along,
+// so the buffer stays that short; being corked, it is sent nothing and
+// does not keep the sink from suspending.
+std::expected<void, PulseError> PulseCapture::update_pacers() {
+  std::erase_if(pacers_, [this](const auto& entry) {
+    if (monitors_.contains(entry.first)) return false;
+    pa_stream_disconnect(entry.second);
+    pa_stream_unref(entry.second);
+    return true;
+  });
+  for (const auto& [sink, monitor] : monitors_) {
+    if (pacers_.contains(sink)) continue;
+    auto pacer = connect_record(context_, monitor, PA_INVALID_INDEX, PA_STREAM_START_CORKED);
+    if (!pacer) return std::unexpected(pacer.error());
+    pacers_.emplace(sink, *pacer);
+  }
+  return {};
 }
 
 void PulseCapture::close_stream(AudioMixer& mixer, std::uint32_t sink_input) {
@@ -262,6 +305,7 @@ void PulseCapture::close_stream(AudioMixer& mixer, std::uint32_t sink_input) {
 }
 
 std::expected<void, PulseError> PulseCapture::update_streams(AudioMixer& mixer) {
+  if (auto done = update_pacers(); !done) return done;
   std::vector<std::uint32_t> ended;
   for (const auto& [input, monitor] : streams_) {
     const auto wanted = wanted_.find(input);
@@ -337,14 +381,22 @@ std::expected<void, PulseError> capture_until_stopped(PulseCapture& pulse, std::
   while (!stop.load()) {
     if (auto done = pulse.wait(silence.due()); !done) return done;
     if (auto done = pulse.update_streams(mixer); !done) return done;
+    const bool idle = buffer.empty() && mixer.pending() == 0;
     auto came = pulse.read_streams(mixer);
     if (!came) return std::unexpected(came.error());
     const auto now = Clock::now();
-    if (*came) silence.data_came(now);
+    if (*came) {
+      if (idle) buffer.insert(buffer.end(), silence.lead_in(now, mixer.pending()), 0.0f);
+      silence.data_came(now);
+    }
     silence.set_grace(pulse.delivering() ? playing_grace : audio_block_duration);
     mixer.take_ready(buffer);
-    if (silence.take_silence(now, buffer.empty() && mixer.pending() == 0))
-      buffer.insert(buffer.end(), audio_block_samples, 0.0f);
+    if (silence.take_silence(now)) {
+      // Nothing came for the grace: what is mixed waits for no stream any
+      // more, and silence makes up the block.
+      mixer.take_all(buffer);
+      fill_with_silence(buffer);
+    }
     put_blocks(buffer, sink, stop);
   }
   return {};

@@ -1,6 +1,5 @@
-// The parent of each running process, from /proc/<pid>/stat.
+// The parent of a running process, from /proc/<pid>/stat.
 #include <charconv>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -30,18 +29,11 @@ std::optional<std::uint32_t> parent_in_stat(const std::string& line) {
 
 }  // namespace
 
-ParentMap read_process_parents() {
-  ParentMap parents;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const auto pid = number_of(entry.path().filename().native());
-    if (!pid) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;  // ended meanwhile
-    if (auto parent = parent_in_stat(line)) parents.emplace(*pid, *parent);
-  }
-  return parents;
+std::optional<std::uint32_t> read_process_parent(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;  // ended
+  return parent_in_stat(line);
 }
 
 }  // namespace drav_desktop_lib
