@@ -64,13 +64,16 @@ const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.mi
   const sender = await ipc.invoke("bench_stream", { channel: "__drav_channel__:" + id });
   await finished;
   const seconds = (performance.now() - start) / 1000;
+  // In pieces: a call's arguments are refused above 1 MiB.
+  for (let at = 0; at < call.length; at += 4000)
+    await ipc.invoke("bench_times", { origin: performance.timeOrigin, call: call.slice(at, at + 4000),
+                                      resolved: resolved.slice(at, at + 4000) });
   await ipc.invoke("bench_done", { report: {
     channel: { messages: received, message_bytes: cfg.message_bytes, messages_per_second: received / seconds,
                megabytes_per_second: bytes / seconds / 1e6,
                latency_ms: { p50: pct(latencies, 0.5), p99: pct(latencies, 0.99) },
                put_ms: sender },
     round_trip_page_ms: { p50: pct(times, 0.5), p90: pct(times, 0.9), p99: pct(times, 0.99), count: times.length },
-    page_times: { origin: performance.timeOrigin, call, resolved },
     refused_by_policy: refused,
   } });
 })();
@@ -101,10 +104,16 @@ void stream(platform::Channel channel, platform::Responder responder) {
 }
 
 bench::RoundTrips round_trips;
+nlohmann::json page_times = {{"call", nlohmann::json::array()}, {"resolved", nlohmann::json::array()}};
 
 bool handle(platform::Invoke& call) {
   if (call.command == "bench_echo") {
     if (call.args.value("measure", false)) round_trips.arrived();
+    call.responder.resolve(nullptr);
+  } else if (call.command == "bench_times") {
+    page_times["origin"] = call.args["origin"];
+    for (const char* key : {"call", "resolved"})
+      for (const auto& time : call.args[key]) page_times[key].push_back(time);
     call.responder.resolve(nullptr);
   } else if (call.command == "bench_config") {
     call.responder.resolve({{"calls", calls}, {"messages", messages}, {"message_bytes", message_bytes}});
@@ -117,8 +126,7 @@ bool handle(platform::Invoke& call) {
     std::thread(stream, std::move(*channel), call.responder).detach();
   } else if (call.command == "bench_done") {
     nlohmann::json report = call.args["report"];
-    report.update(round_trips.report(report["page_times"]));
-    report.erase("page_times");
+    report.update(round_trips.report(page_times));
     std::printf("%s\n", report.dump(2).c_str());
     call.responder.resolve(nullptr);
     call.app.exit(0);
@@ -139,7 +147,7 @@ platform::PackagedContext bench_context() {
   };
   platform::Manifest manifest{std::string(platform::app_manifest_key), {}, std::nullopt};
   platform::Capability capability{"bench", {"bench"}, true, {}, {}};
-  for (const char* command : {"bench_echo", "bench_config", "bench_stream", "bench_done"}) {
+  for (const char* command : {"bench_echo", "bench_config", "bench_times", "bench_stream", "bench_done"}) {
     const std::string id = std::string("allow-") + command;
     manifest.permissions.emplace(id, platform::Permission{id, {command}, {}});
     capability.permissions.push_back(id);
