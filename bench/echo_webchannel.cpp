@@ -10,6 +10,7 @@
 //   shape the command bridge uses.
 // Prints JSON: the round trip measured natively (the time between one call's
 // arrival and the next) and in the page (performance.now around each await).
+#include <unistd.h>
 #include <QApplication>
 #include <QBuffer>
 #include <QFile>
@@ -23,7 +24,6 @@
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +31,8 @@
 #include <cstdlib>
 #include <string_view>
 #include <vector>
+
+#include "round_trips.hpp"
 
 namespace {
 
@@ -88,27 +90,30 @@ const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.mi
 (async () => {
   const calls = (await window.__echo("config", {})).calls;
   for (let i = 0; i < 200; i++) await window.__echo("echo", {});
-  const times = [];
+  const times = [], call = [], resolved = [];
   for (let i = 0; i <= calls; i++) {
     const start = performance.now();
     await window.__echo("echo", { measure: true });
-    times.push(performance.now() - start);
+    const end = performance.now();
+    times.push(end - start);
+    call.push(start);
+    resolved.push(end);
   }
-  await window.__echo("done", { page_ms: { p50: pct(times, 0.5), p99: pct(times, 0.99), count: times.length } });
+  await window.__echo("done", { page_ms: { p50: pct(times, 0.5), p90: pct(times, 0.9), p99: pct(times, 0.99), count: times.length },
+                                page_times: { origin: performance.timeOrigin, call, resolved } });
 })();
 </script>)html";
 
-using Clock = std::chrono::steady_clock;
-std::vector<double> gaps;
-Clock::time_point last_arrival;
+bench::RoundTrips round_trips;
 
-QString percentiles(std::vector<double> values) {
-  if (values.empty()) return QStringLiteral("null");
-  std::sort(values.begin(), values.end());
-  return QStringLiteral("{\"p50\": %1, \"p99\": %2, \"count\": %3}")
-      .arg(values[values.size() / 2])
-      .arg(values[values.size() * 99 / 100])
-      .arg(values.size());
+void print_report(const QString& done_text) {
+  const auto done = nlohmann::json::parse(done_text.toStdString(), nullptr, false);
+  if (done.is_discarded()) return;
+  nlohmann::json report = round_trips.report(done["args"]["page_times"]);
+  report["mode"] = by_signal ? "signal" : "return";
+  report["round_trip_page"] = {{"page_ms", done["args"]["page_ms"]}};
+  std::printf("%s\n", report.dump(2).c_str());
+  std::fflush(stdout);
 }
 
 class Echo : public QObject {
@@ -125,20 +130,13 @@ class Echo : public QObject {
   // an echo goes straight back.
   QString answer(const QString& text) {
     if (text.contains(QLatin1String("\"measure\":true"))) {
-      const auto now = Clock::now();
-      if (last_arrival.time_since_epoch().count() != 0)
-        gaps.push_back(std::chrono::duration<double, std::milli>(now - last_arrival).count());
-      last_arrival = now;
+      round_trips.arrived();
     } else if (text.contains(QLatin1String("\"cmd\":\"config\""))) {
       QString reply = text;
       reply.replace(QLatin1String("\"args\":{}"), QStringLiteral("\"args\":{\"calls\":%1}").arg(calls));
       return reply;
     } else if (text.contains(QLatin1String("\"cmd\":\"done\""))) {
-      const qsizetype at = text.indexOf(QLatin1String("\"args\":"));
-      const QString page_figures = text.mid(at + 7, text.size() - at - 8);
-      std::printf("{\n  \"mode\": \"%s\",\n  \"round_trip_ms\": %s,\n  \"round_trip_page\": %s\n}\n",
-                  by_signal ? "signal" : "return", qPrintable(percentiles(gaps)), qPrintable(page_figures));
-      std::fflush(stdout);
+      print_report(text);
       QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
     }
     return text;

@@ -17,6 +17,7 @@
 #include "platform/app.hpp"
 #include "platform/commands.hpp"
 #include "platform/window.hpp"
+#include "round_trips.hpp"
 
 namespace {
 
@@ -30,7 +31,8 @@ double pause_ms = 0;  // between the starts of two puts
 bool strict_page = false;
 
 const char* page_head = R"html(<!doctype html><meta charset="utf-8">)html";
-const char* strict_policy = R"html(<meta http-equiv="Content-Security-Policy" content="connect-src 'self'">)html";
+const char* strict_policy =
+    R"html(<meta http-equiv="Content-Security-Policy" content="connect-src 'self'">)html";
 const char* page = R"html(<body><script>
 const ipc = window.__dravIpc;
 // What the page's policy refused, as the page sees it.
@@ -40,11 +42,14 @@ const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.mi
 (async () => {
   const cfg = await ipc.invoke("bench_config", {});
   for (let i = 0; i < 200; i++) await ipc.invoke("bench_echo", {});
-  const times = [];
+  const times = [], call = [], resolved = [];
   for (let i = 0; i <= cfg.calls; i++) {
     const begun = performance.now();
     await ipc.invoke("bench_echo", { measure: true });
-    times.push(performance.now() - begun);
+    const end = performance.now();
+    times.push(end - begun);
+    call.push(begun);
+    resolved.push(end);
   }
   let received = 0, bytes = 0, done;
   const latencies = [];
@@ -59,12 +64,16 @@ const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.mi
   const sender = await ipc.invoke("bench_stream", { channel: "__drav_channel__:" + id });
   await finished;
   const seconds = (performance.now() - start) / 1000;
+  // In pieces: a call's arguments are refused above 1 MiB.
+  for (let at = 0; at < call.length; at += 4000)
+    await ipc.invoke("bench_times", { origin: performance.timeOrigin, call: call.slice(at, at + 4000),
+                                      resolved: resolved.slice(at, at + 4000) });
   await ipc.invoke("bench_done", { report: {
     channel: { messages: received, message_bytes: cfg.message_bytes, messages_per_second: received / seconds,
                megabytes_per_second: bytes / seconds / 1e6,
                latency_ms: { p50: pct(latencies, 0.5), p99: pct(latencies, 0.99) },
                put_ms: sender },
-    round_trip_page_ms: { p50: pct(times, 0.5), p99: pct(times, 0.99), count: times.length },
+    round_trip_page_ms: { p50: pct(times, 0.5), p90: pct(times, 0.9), p99: pct(times, 0.99), count: times.length },
     refused_by_policy: refused,
   } });
 })();
@@ -94,25 +103,17 @@ void stream(platform::Channel channel, platform::Responder responder) {
                      {"p99", puts.empty() ? 0 : puts[puts.size() * 99 / 100]}});
 }
 
-// The time between one echo's arrival and the next is one whole round trip:
-// the answer's way to the page and the next call's way back.
-std::vector<double> echo_gaps;
-std::chrono::steady_clock::time_point last_echo;
-
-nlohmann::json percentiles(std::vector<double> values) {
-  if (values.empty()) return nullptr;
-  std::sort(values.begin(), values.end());
-  return {{"p50", values[values.size() / 2]},
-          {"p99", values[values.size() * 99 / 100]},
-          {"count", values.size()}};
-}
+bench::RoundTrips round_trips;
+nlohmann::json page_times = {{"call", nlohmann::json::array()}, {"resolved", nlohmann::json::array()}};
 
 bool handle(platform::Invoke& call) {
   if (call.command == "bench_echo") {
-    const auto now = std::chrono::steady_clock::now();
-    if (call.args.value("measure", false) && last_echo.time_since_epoch().count() != 0)
-      echo_gaps.push_back(std::chrono::duration<double, std::milli>(now - last_echo).count());
-    last_echo = now;
+    if (call.args.value("measure", false)) round_trips.arrived();
+    call.responder.resolve(nullptr);
+  } else if (call.command == "bench_times") {
+    page_times["origin"] = call.args["origin"];
+    for (const char* key : {"call", "resolved"})
+      for (const auto& time : call.args[key]) page_times[key].push_back(time);
     call.responder.resolve(nullptr);
   } else if (call.command == "bench_config") {
     call.responder.resolve({{"calls", calls}, {"messages", messages}, {"message_bytes", message_bytes}});
@@ -125,7 +126,7 @@ bool handle(platform::Invoke& call) {
     std::thread(stream, std::move(*channel), call.responder).detach();
   } else if (call.command == "bench_done") {
     nlohmann::json report = call.args["report"];
-    report["round_trip_ms"] = percentiles(echo_gaps);
+    report.update(round_trips.report(page_times));
     std::printf("%s\n", report.dump(2).c_str());
     call.responder.resolve(nullptr);
     call.app.exit(0);
@@ -146,7 +147,7 @@ platform::PackagedContext bench_context() {
   };
   platform::Manifest manifest{std::string(platform::app_manifest_key), {}, std::nullopt};
   platform::Capability capability{"bench", {"bench"}, true, {}, {}};
-  for (const char* command : {"bench_echo", "bench_config", "bench_stream", "bench_done"}) {
+  for (const char* command : {"bench_echo", "bench_config", "bench_times", "bench_stream", "bench_done"}) {
     const std::string id = std::string("allow-") + command;
     manifest.permissions.emplace(id, platform::Permission{id, {command}, {}});
     capability.permissions.push_back(id);

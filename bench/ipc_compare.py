@@ -53,21 +53,25 @@ def programs(args):
     }
 
 
+def round_trip_figures(report):
+    """The native round trip's percentiles, and the p99 of its two ways (page to native, native to page)."""
+    out = {f"rt_{key}": report["round_trip_ms"][key] for key in ("p50", "p90", "p99", "p999")}
+    for way, key in (("way_in_ms", "in_p99"), ("way_out_ms", "out_p99")):
+        if report.get(way):
+            out[key] = report[way]["p99"]
+    return out
+
+
 def figures(name, report):
     """The figures of one run, flat: round trip p50/p99 (native and page), channel latency and rate."""
     out = {}
-    if name.startswith("ipc"):
-        out["rt_p50"], out["rt_p99"] = report["round_trip_ms"]["p50"], report["round_trip_ms"]["p99"]
-        out["rt_page_p50"], out["rt_page_p99"] = (report["round_trip_page_ms"]["p50"],
-                                                  report["round_trip_page_ms"]["p99"])
-        if name == "ipc round trip":
+    if name.startswith("ipc") or name.startswith("echo"):
+        out.update(round_trip_figures(report))
+        page = report["round_trip_page_ms"] if name.startswith("ipc") else report["round_trip_page"]["page_ms"]
+        out["rt_page_p50"], out["rt_page_p99"] = page["p50"], page["p99"]
+        if name.startswith("echo") or name == "ipc round trip":
             return out
         channel = report["channel"]
-    elif name.startswith("echo"):
-        out["rt_p50"], out["rt_p99"] = report["round_trip_ms"]["p50"], report["round_trip_ms"]["p99"]
-        out["rt_page_p50"], out["rt_page_p99"] = (report["round_trip_page"]["page_ms"]["p50"],
-                                                  report["round_trip_page"]["page_ms"]["p99"])
-        return out
     else:
         channel = report["report"]["channel"]
         out["clock_offset_ms"] = report["report"]["clock_offset_ms"]["offset"]
@@ -125,20 +129,23 @@ def markdown(results, args):
     lines = [f"{args.rounds} rounds, medians over the rounds; {args.calls} calls, {args.messages} messages of "
              f"{args.bytes} bytes, paced at one per {args.interval:g} ms.", "",
              "Round trip, ms (native: between arrivals; page: around each await):", "",
-             "| program | runs | native p50 | native p99 | page p50 | page p99 |", "|---|---|---|---|---|---|"]
+             "| program | runs | native p50 | native p90 | native p99 | native p99.9 | way in p99 | way out p99 "
+             "| page p50 | page p99 |", "|---|---|---|---|---|---|---|---|---|---|"]
     for name in ("ipc round trip", "ipc paced", "ipc flooded", "ipc paced csp", "ipc flooded csp",
                  "echo return", "echo signal"):
         if not results.get(name):
             continue
-        lines.append(f"| {name} | {len(results.get(name, []))} | {cell(name, 'rt_p50', 3)} | {cell(name, 'rt_p99', 3)} "
+        native = " | ".join(cell(name, key, 3) for key in ("rt_p50", "rt_p90", "rt_p99", "rt_p999", "in_p99", "out_p99"))
+        lines.append(f"| {name} | {len(results.get(name, []))} | {native} "
                      f"| {cell(name, 'rt_page_p50', 1)} | {cell(name, 'rt_page_p99', 1)} |")
     lines += ["", "Ratios, each the median over the rounds of the two runs' figures in the same round:", ""]
     for a in ("ipc round trip", "ipc paced", "ipc flooded"):
         for b in ("echo return", "echo signal"):
             p50, n = paired_ratio(results, a, b, "rt_p50")
+            p90, _ = paired_ratio(results, a, b, "rt_p90")
             p99, _ = paired_ratio(results, a, b, "rt_p99")
             if p50:
-                lines.append(f"- round trip {a} / {b}: p50 {p50:.2f}x, p99 {p99:.2f}x ({n} pairs)")
+                lines.append(f"- round trip {a} / {b}: p50 {p50:.2f}x, p90 {p90:.2f}x, p99 {p99:.2f}x ({n} pairs)")
     lines += ["", "Channel, 300 KB-class messages:", "",
               "| program | runs | latency p50 ms | latency p99 ms | messages/s | MB/s |", "|---|---|---|---|---|---|"]
     for name in ("ipc paced", "ipc paced csp", "frames paced direct", "frames paced port", "frames paced whole",
@@ -206,6 +213,7 @@ def main():
                         continue
                     flat = figures(name, report)
                     flat["round"] = round_index
+                    flat["load"] = os.getloadavg()[0]  # the 1-minute load average as the run ended
                     results[name].append(flat)
                     startup_bench.log(f"round {round_index + 1} {name}: " +
                                       ", ".join(f"{k} {v:.3f}" for k, v in flat.items() if k != "round"))

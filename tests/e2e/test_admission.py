@@ -123,6 +123,23 @@ class ServerPageAdmissionTest(ShellTest):
         text = self.session.read_settings()
         return json.loads(text).get("serverUrl") if text else None
 
+    def test_calls_are_judged_by_the_address_the_page_has_moved_to(self):
+        """The page's address is read once per change, not per call: a call
+        right after the page moves within its document (history.pushState)
+        is judged, and a refusal named, by the new address."""
+        server = self.session.default_server(page=probe_page())
+        shell = self.session.launch()
+        self.session.wait_main_window(shell)
+        server.wait_for_report("load")
+        origin = f"http://127.0.0.1:{default_port()}"
+        for path in ["/channels/42?tab=1#end", "/channels/@me/7"]:
+            with self.subTest(path=path):
+                moved = f'history.pushState(null, "", {json.dumps(path)})'
+                got = server.evaluate(f"({moved}, {invoke('connect_info', {})})")
+                self.assertEqual((got["outcome"], got.get("error")), ("rejected", refusal("connect_info", origin + path)))
+                got = server.evaluate(invoke("window_control", {"action": "none"}))
+                self.assertEqual((got["outcome"], got.get("json")), ("resolved", '{"maximized":false}'), got)
+
 
 class LocalPageAdmissionTest(ShellTest):
     window_manager = True

@@ -45,9 +45,9 @@ struct AnswerSlot {
   }
 
   // Hands the answer to the calling document on the event-loop thread, once.
-  void answer(std::string member) {
+  void answer(std::string_view member) {
     if (answered.exchange(true)) return;
-    post(std::move(member));
+    post(member);
   }
 
   static std::string error_member(const std::string& error) {
@@ -57,14 +57,24 @@ struct AnswerSlot {
  private:
   // The page's bridge reads {"d": document, "i": call, "v": value} or
   // {…, "e": error text}, so the page sees the value's JSON as written.
-  void post(std::string member) {
-    std::string text =
-        "{\"d\":" + std::to_string(document) + ",\"i\":" + std::to_string(call) + "," + member + "}";
+  void post(std::string_view member) {
+    std::string text = "{\"d\":";
+    text.reserve(member.size() + 48);
+    text.append(std::to_string(document)).append(",\"i\":").append(std::to_string(call));
+    text.append(",").append(member).append("}");
+    // An answer given during the call, on the event-loop thread, goes back
+    // as the call's result at once.
+    if (app.on_main_thread()) return deliver(*app.raw(), label, document, call, text);
     app.run_on_main([app = app, label = label, document = document, call = call, text = std::move(text)] {
-      WindowRecord* record = find_window_record(*app.raw(), label);
-      if (record && record->page_link && record->page_link->document == document)
-        record->bridge->answer(call, text);
+      deliver(*app.raw(), label, document, call, text);
     });
+  }
+
+  static void deliver(AppState& state, const std::string& label, std::uint64_t document, std::uint64_t call,
+                      const std::string& text) {
+    WindowRecord* record = find_window_record(state, label);
+    if (record && record->page_link && record->page_link->document == document)
+      record->bridge->answer(call, text);
   }
 };
 
@@ -72,7 +82,10 @@ std::shared_ptr<PageLink> calling_document(const Responder& responder) {
   return responder.slot() ? responder.slot()->link : nullptr;
 }
 
-void Responder::resolve(const nlohmann::json& value) const { slot_->answer("\"v\":" + compact_json(value)); }
+void Responder::resolve(const nlohmann::json& value) const {
+  if (value.is_null()) return slot_->answer("\"v\":null");
+  slot_->answer("\"v\":" + compact_json(value));
+}
 
 void Responder::resolve_json_text(std::string_view json) const {
   slot_->answer("\"v\":" + std::string(json));
@@ -123,20 +136,23 @@ bool nested_deeper_than(const QString& text, int limit) {
 }
 
 std::expected<nlohmann::json, std::string> read_arguments(const QString& text) {
+  if (text == QLatin1String("{}")) return nlohmann::json::object();  // most calls: nothing to parse
   if (text.size() > largest_arguments)
     return std::unexpected(std::string("the call's arguments are too large"));
   if (nested_deeper_than(text, deepest_arguments))
     return std::unexpected(std::string("the call's arguments are nested too deeply"));
-  auto args = nlohmann::json::parse(replace_lone_surrogates(text.toStdString()), nullptr, false);
+  std::string utf8 = text.toStdString();
+  // Only an escape can write a lone surrogate: text without one reads as it is.
+  if (utf8.find("\\u") != std::string::npos) utf8 = replace_lone_surrogates(utf8);
+  auto args = nlohmann::json::parse(utf8, nullptr, false);
   if (args.is_discarded()) return std::unexpected(std::string("malformed command message"));
   if (!args.is_object()) args = nlohmann::json::object();
   return args;
 }
 
-void handle_invoke(AppState& state, WindowRecord& record, const std::string& command,
-                   const QString& args_text, Responder responder) {
-  if (auto admitted =
-          state.authority->admit(command, record.label, record.bridge->page_address(*record.page));
+void handle_invoke(AppState& state, WindowRecord& record, std::string command, const QString& args_text,
+                   Responder responder) {
+  if (auto admitted = state.authority->admit(command, record.label, record.bridge->page_address());
       !admitted) {
     responder.reject(admitted.error());
     return;
@@ -150,8 +166,9 @@ void handle_invoke(AppState& state, WindowRecord& record, const std::string& com
     responder.reject(args.error());
     return;
   }
-  Invoke call{AppHandle(&state), command, std::move(*args), record.label, responder};
-  if (!state.command_handler || !state.command_handler(call)) responder.reject(unknown_command_text(command));
+  Invoke call{AppHandle(&state), std::move(command), std::move(*args), record.label, responder};
+  if (!state.command_handler || !state.command_handler(call))
+    responder.reject(unknown_command_text(call.command));
 }
 
 std::string random_token() {
@@ -235,13 +252,8 @@ QString CommandBridge::invoke(double document, double call, const QString& comma
   return std::exchange(running_answer_, QString());
 }
 
-const PageAddress& CommandBridge::page_address(const WebPage& page) {
-  const QUrl now = page.url();
-  if (address_url_ != now) {
-    address_ = platform::page_address(page.address());
-    address_url_ = now;
-  }
-  return address_;
+void CommandBridge::page_moved(const QUrl& address) {
+  address_ = platform::page_address(address_text(address));
 }
 
 void CommandBridge::answer(std::uint64_t call, const std::string& text) {
@@ -267,6 +279,9 @@ void CommandBridge::drag(double document) {
 
 void install_command_bridge(AppState& state, WindowRecord& record) {
   record.bridge = new CommandBridge(state, record.label, record.page);
+  record.bridge->page_moved(record.page->url());
+  QObject::connect(record.page, &QWebEnginePage::urlChanged, record.bridge,
+                   [bridge = record.bridge](const QUrl& address) { bridge->page_moved(address); });
   auto* channel = new QWebChannel(record.page);
   channel->registerObject(QStringLiteral("drav"), record.bridge);
   record.page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);

@@ -12,7 +12,6 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
-#include <optional>
 
 #include "platform/linux/app_state.hpp"
 
@@ -50,14 +49,14 @@ class CommandBridge : public QObject {
   // that call's, else through deliver.
   void answer(std::uint64_t call, const std::string& text);
 
-  // The address of page, the bridge's own, for the admission check: parsed
-  // again only when the page has moved.
-  const PageAddress& page_address(const WebPage& page);
+  // The address of the bridge's page, for the admission check of every
+  // call: parsed once each time the page's address changes, not per call.
+  const PageAddress& page_address() const { return address_; }
+  void page_moved(const QUrl& address);
 
  private:
   std::uint64_t running_call_ = 0;
   QString running_answer_;
-  std::optional<QUrl> address_url_;
   PageAddress address_;
 
   AppState& state_;

@@ -139,7 +139,9 @@ WebPage::WebPage(AppState& state, std::string label, QWebEngineProfile* profile,
   connect(this, &QWebEnginePage::renderProcessTerminated, this, [this] { on_renderer_ended(); });
 }
 
-std::string WebPage::address() const { return url().toString(QUrl::FullyEncoded).toStdString(); }
+std::string address_text(const QUrl& address) { return address.toString(QUrl::FullyEncoded).toStdString(); }
+
+std::string WebPage::address() const { return address_text(url()); }
 
 PermissionState WebPage::ask(const std::optional<std::string>& page, PermissionKind kind) const {
   WindowRecord* found = record();

@@ -9,6 +9,9 @@
 
 namespace platform {
 
+// An address as the URL parser writes it.
+std::string address_text(const QUrl& address);
+
 // A script run at document creation in the top frame only, in world.
 QWebEngineScript top_frame_script(QString source, quint32 world);
 
