@@ -69,6 +69,17 @@ def trickle_installer(server):
     server._handle = slow
 
 
+def launch_with_update(session, bus):
+    """The updater probe on `bus`, its server offering 9.9.9 and trickling the installer."""
+    server = session.default_server(page=probe_page())
+    server.page("/desktop/latest.yml", feed_text(), "text/yaml")
+    trickle_installer(server)
+    shell = session.launch(program=updater_probe_path(), env=session.environment(**bus.environment()))
+    session.wait_main_window(shell)
+    server.wait_for_report("load")
+    return server, shell
+
+
 class Panel:
     """xfce4-panel on the session's bus, with its settings daemon, showing a systray only."""
 
@@ -108,13 +119,7 @@ class TrayPanelTest(ShellTest):
         wait_for(lambda: "org.kde.StatusNotifierWatcher" in bus_names(bus), STARTUP_TIMEOUT,
                  message=lambda: f"the panel's watcher; names {bus_names(bus)}")
 
-        server = self.session.default_server(page=probe_page())
-        server.page("/desktop/latest.yml", feed_text(), "text/yaml")
-        trickle_installer(server)
-        shell = self.session.launch(program=updater_probe_path(),
-                                    env=self.session.environment(**bus.environment()))
-        self.session.wait_main_window(shell)
-        server.wait_for_report("load")
+        server, _ = launch_with_update(self.session, bus)
         wait_for(lambda: "':1." in panel.watched_items(),
                  message=lambda: f"the icon at the panel; items {panel.watched_items()}")
 
@@ -198,13 +203,7 @@ class TrayMenuOnTheBusTest(ShellTest):
     def test_entries_change_in_place_under_one_layout_revision(self):
         bus = TrayBus(self.session)
         self.addCleanup(bus.stop)
-        server = self.session.default_server(page=probe_page())
-        server.page("/desktop/latest.yml", feed_text(), "text/yaml")
-        trickle_installer(server)
-        shell = self.session.launch(program=updater_probe_path(),
-                                    env=self.session.environment(**bus.environment()))
-        self.session.wait_main_window(shell)
-        server.wait_for_report("load")
+        server, shell = launch_with_update(self.session, bus)
         item = bus.item_name()
         menu_path = bus.item_property(item, "Menu")
         revision, entries = bus.menu_layout(item, menu_path)
