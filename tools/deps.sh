@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config ninja-build
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev libglib2.0-dev
-  nlohmann-json3-dev libicu-dev libssl-dev
+  nlohmann-json3-dev libicu-dev libssl-dev libpng-dev
   libcurl4-openssl-dev libbrotli-dev brotli gperf
   libgtest-dev libgmock-dev libbenchmark-dev
   libturbojpeg0-dev libxext-dev libxcomposite-dev libxfixes-dev libxrandr-dev libxdamage-dev libswscale-dev

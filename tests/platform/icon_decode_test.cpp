@@ -1,6 +1,10 @@
-// Embedded icon images: a PNG is read by Qt's own PNG reader without
-// loading any image plugin; other formats still decode.
+// Embedded icon images: a PNG is read without Qt's image plugins (not even
+// their folder is read); other formats still decode.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <QLibraryInfo>
 
 #include <cstdint>
 #include <fstream>
@@ -51,6 +55,32 @@ bool image_plugin_loaded() {
   return false;
 }
 
+// Whether Qt's image plugin folder, or a plugin in it, is opened while the
+// watch lives. Qt reads the folder once per process: a test that decodes
+// another format before the PNG passes whatever the PNG reader does.
+class PluginFolderWatch {
+ public:
+  PluginFolderWatch()
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+        folder_(QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString() + "/imageformats") {
+    watching_ = fd_ >= 0 && inotify_add_watch(fd_, folder_.c_str(), IN_OPEN) >= 0;
+  }
+  ~PluginFolderWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool watching() const { return watching_; }
+  const std::string& folder() const { return folder_; }
+  bool opened() const {
+    char events[4096];
+    return read(fd_, events, sizeof events) > 0;
+  }
+
+ private:
+  int fd_;
+  std::string folder_;
+  bool watching_ = false;
+};
+
 struct Pixel {
   std::uint8_t b, g, r, a;
 };
@@ -61,6 +91,8 @@ Pixel pixel(const platform::IconBitmaps& icon, int x, int y) {
 }
 
 TEST(IconDecode, APngDecodesWithoutLoadingImagePlugins) {
+  const PluginFolderWatch plugins;
+  ASSERT_TRUE(plugins.watching()) << plugins.folder();
   const auto icon = platform::decode_icon_image(kPng, 2, 2);
   ASSERT_TRUE(icon);
   EXPECT_FALSE(icon->mask_bgra);
@@ -68,6 +100,7 @@ TEST(IconDecode, APngDecodesWithoutLoadingImagePlugins) {
   EXPECT_EQ((std::vector<int>{red.b, red.g, red.r, red.a}), (std::vector<int>{0, 0, 255, 255}));
   EXPECT_EQ(soft_white.a, 128);
   EXPECT_FALSE(image_plugin_loaded());
+  EXPECT_FALSE(plugins.opened()) << "the image plugins in " << plugins.folder() << " were read";
 }
 
 TEST(IconDecode, OtherFormatsStillDecode) {
@@ -79,9 +112,10 @@ TEST(IconDecode, OtherFormatsStillDecode) {
 }
 
 TEST(IconDecode, BytesThatAreNoImageGiveNone) {
-  std::vector<std::uint8_t> cut(kPng.begin(), kPng.begin() + 30);  // a PNG's signature and a cut header
+  std::vector<std::uint8_t> cut(kPng.begin(), kPng.begin() + 30);       // a PNG's signature and a cut header
+  std::vector<std::uint8_t> cut_data(kPng.begin(), kPng.begin() + 50);  // a whole header, the pixels cut
   const std::vector<std::uint8_t> text = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
-  for (const auto& bytes : {cut, text, std::vector<std::uint8_t>{}}) {
+  for (const auto& bytes : {cut, cut_data, text, std::vector<std::uint8_t>{}}) {
     EXPECT_FALSE(platform::decode_icon_image(bytes, 2, 2));
     EXPECT_TRUE(platform::read_png(bytes).isNull());
   }

@@ -413,14 +413,4 @@ void capture_audio(CaptureSession& session, const AudioBlockSink& sink, std::uin
   if (auto done = capture_until_stopped(pulse, session.stop_flag, sink); !done) report(done.error());
 }
 
-void run_audio_capture(std::shared_ptr<CaptureSession> session, platform::Channel audio,
-                       std::uint32_t target_process, bool is_window) {
-  capture_audio(
-      *session,
-      [&audio](std::span<const std::byte, audio_block_bytes> block) {
-        return audio.send_bytes(block).has_value();
-      },
-      target_process, is_window);
-}
-
 }  // namespace drav_desktop_lib

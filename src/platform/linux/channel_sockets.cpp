@@ -1,8 +1,12 @@
 #include "platform/linux/channel_sockets.hpp"
 
 #include <QApplication>
+#include <QPointer>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <QWebSocket>
+
+#include "platform/thread.hpp"
 
 namespace platform {
 namespace {
@@ -25,7 +29,30 @@ ChannelSockets* ChannelSockets::make(AppState& state) {
   }
   connect(&sockets->server_, &QWebSocketServer::newConnection, sockets,
           [sockets] { sockets->on_connection(); });
+  sockets->accept_once_tls_is_loaded();
   return sockets;
+}
+
+// Qt makes every WebSocket, a plain ws:// one too, with the TLS defaults, and
+// the first to read them loads the TLS backends: libssl, OpenSSL's set-up
+// and Qt's two backend plugins, 15 to 20 ms. The page connects while its
+// first document loads, when the event loop is busiest; so the server takes
+// no connection until a thread of its own has done that loading, and the
+// page's connection waits in the listen queue meanwhile.
+void ChannelSockets::accept_once_tls_is_loaded() {
+  server_.pauseAccepting();
+  QPointer<ChannelSockets> self(this);
+  auto started = try_start_thread("drav-tls-load", [self] {
+    QSslConfiguration::defaultConfiguration();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self] {
+          if (self) self->server_.resumeAccepting();
+        },
+        Qt::QueuedConnection);
+  });
+  // Without the thread, the event loop loads them with the first connection.
+  if (!started) server_.resumeAccepting();
 }
 
 int ChannelSockets::expect(const std::shared_ptr<PageLink>& link) {

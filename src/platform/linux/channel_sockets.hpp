@@ -28,6 +28,7 @@ class ChannelSockets : public QObject {
 
  private:
   explicit ChannelSockets(QObject* parent);
+  void accept_once_tls_is_loaded();
   void on_connection();
 
   QWebSocketServer server_;

@@ -1,7 +1,7 @@
 #include "platform/linux/png.hpp"
 
-#include <QBuffer>
-#include <QImageReader>
+#include <png.h>
+
 #include <algorithm>
 #include <climits>
 #include <iterator>
@@ -15,14 +15,25 @@ bool is_png(std::span<const std::uint8_t> bytes) {
 }
 
 QImage read_png(std::span<const std::uint8_t> bytes) {
-  if (!is_png(bytes) || bytes.size() > std::size_t(INT_MAX)) return {};
-  QByteArray data =
-      QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-  QBuffer buffer(&data);
-  if (!buffer.open(QIODevice::ReadOnly)) return {};
-  QImageReader reader(&buffer, "png");
-  reader.setAutoDetectImageFormat(false);
-  return reader.read();
+  if (!is_png(bytes)) return {};
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return {};
+  png.format = PNG_FORMAT_RGBA;
+  // 16-bit samples are taken as they are, cut to their high byte, as other
+  // readers do, rather than as linear light.
+  png.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
+  // A null image when its size cannot be had.
+  QImage image(int(std::min<png_uint_32>(png.width, INT_MAX)),
+               int(std::min<png_uint_32>(png.height, INT_MAX)), QImage::Format_RGBA8888);
+  if (image.isNull()) {
+    png_image_free(&png);
+    return {};
+  }
+  // One component is one byte in this format: the row stride in bytes.
+  if (!png_image_finish_read(&png, nullptr, image.bits(), png_int_32(image.bytesPerLine()), nullptr))
+    return {};
+  return image;
 }
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-// PNG bytes to an image, by Qt's own PNG reader alone.
+// PNG bytes to an image, by libpng.
 #pragma once
 
 #include <QImage>
@@ -10,9 +10,10 @@ namespace platform {
 // True when bytes begin with the PNG signature.
 bool is_png(std::span<const std::uint8_t> bytes);
 
-// A null image when bytes are no PNG. Qt asks every image plugin whether it
-// reads a named format before it uses its own reader, loading each of them;
-// this reader asks none.
+// A null image when bytes are no PNG. Qt's image reader, even when told the
+// format and its own PNG reader would do, first reads the metadata of every
+// image plugin the system has, which costs the start-up its folder and a
+// file opened per plugin; libpng (which Qt itself reads PNG with) needs none.
 QImage read_png(std::span<const std::uint8_t> bytes);
 
 }  // namespace platform
