@@ -14,7 +14,7 @@ DRAV_BUILD_DIR=$build bash "$root/tools/build.sh" -DDRAV_WERROR=$werror -DDRAV_S
 if [ -n "${CI:-}" ] || [ -n "${DRAV_SANITIZE_RUN:-}" ]; then
   sanitized=${build}-sanitize
   DRAV_BUILD_DIR=$sanitized bash "$root/tools/build.sh" -DDRAV_WERROR=$werror -DDRAV_SANITIZE=ON -DDRAV_BENCH=OFF
-  # GTK and WebKit keep what they allocate until exit: leaks are not reported.
+  # Qt and its web engine keep what they allocate until exit: leaks are not reported.
   (cd "$sanitized" && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --output-on-failure --no-tests=error -j "$(nproc)" -E 'e2e|_script$|url_matches_node')
 fi
