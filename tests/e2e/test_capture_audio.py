@@ -1,6 +1,6 @@
 """The sound of a capture as the server's page receives it: blocks of 20 ms
-carrying what another program plays, but not what the page itself plays,
-and a session whose stop ends both its threads, with a PulseAudio daemon of
+carrying what another program plays, but not what the page itself plays; a
+window's capture carrying its own process tree's sound alone; and a session whose stop ends both its threads, with a PulseAudio daemon of
 the test's own as the sound server.
 """
 
@@ -33,16 +33,16 @@ PAGE_TONE = """(async () => {
   return context.state;
 })()"""
 
-# Captures the first screen for four seconds (the test daemon's null sink
-# holds a monitor stream of one input back by its rewind buffer at first); answers the block sizes, their
-# count and the amplitudes of both tones in the left channel of the blocks
-# from the first that sounds on (Goertzel, median over 80 ms windows).
-CAPTURE = """(async () => {
+# Captures a source for four seconds; answers the block sizes, their count
+# and the amplitudes of both tones (440 and 1000 Hz) in the left channel of
+# the blocks from the first that sounds on (Goertzel, median over 80 ms
+# windows).
+CAPTURE = """(async (source) => {
   const sizes = new Set();
   const left = [];
   let blocks = 0;
   let sounding = false;
-  const handle = await window.dravDesktop.capture.start("screen:0", {fps: 1}, () => {}, (block) => {
+  const handle = await window.dravDesktop.capture.start(source, {fps: 1}, () => {}, (block) => {
     blocks += 1;
     sizes.add(block.byteLength);
     const samples = new Float32Array(block);
@@ -66,8 +66,8 @@ CAPTURE = """(async () => {
     each.sort((a, b) => a - b);
     return each.length ? each[Math.floor(each.length / 2)] : 0;
   };
-  return {blocks, sizes: [...sizes], heard: left.length, page: amplitude(440), other: amplitude(1000)};
-})()"""
+  return {blocks, sizes: [...sizes], heard: left.length, hz440: amplitude(440), hz1000: amplitude(1000)};
+})"""
 
 
 # Captures the first screen, counting the audio blocks and those that sound.
@@ -124,6 +124,14 @@ class ScreenCaptureAudioTest(ShellTest):
         self.session.wait_main_window(self.shell)
         self.server.wait_for_report("load")
 
+    def play(self, hz, seconds):
+        """Another program, outside the shell's and the window's trees, playing a tone."""
+        player = Process([_tool("paplay"), "--raw", "--format=float32le", f"--rate={TONE_RATE}", "--channels=2",
+                          "--latency-msec=20", tone_file(self.session.root, hz, seconds)],
+                         {**self.pulse._env, **self.pulse.environment()}, self.session.logs, "paplay")
+        self.addCleanup(player.stop)
+        return player
+
     def playing_pids(self):
         """The process ids of the daemon's sink inputs."""
         listing = self.pulse.pactl("list", "sink-inputs").stdout
@@ -137,13 +145,10 @@ class ScreenCaptureAudioTest(ShellTest):
         wait_for(lambda: self.playing_pids() & shell_tree(),
                  message=lambda: f"the page's tone at the daemon; sink inputs of {self.playing_pids()}")
 
-        other = Process([_tool("paplay"), "--raw", "--format=float32le", f"--rate={TONE_RATE}", "--channels=2",
-                         "--latency-msec=20", tone_file(self.session.root, OTHER_HZ, 15)],
-                        {**self.pulse._env, **self.pulse.environment()}, self.session.logs, "paplay")
-        self.addCleanup(other.stop)
+        other = self.play(OTHER_HZ, 15)
         wait_for(lambda: other.pid in self.playing_pids(), message="the other program's tone at the daemon")
 
-        got = self.server.evaluate(CAPTURE, timeout=30)
+        got = self.server.evaluate(f"{CAPTURE}('screen:0')", timeout=30)
         if got["outcome"] == "rejected" and "not found" in got.get("error", ""):
             self.skipTest(f"this build has no capture sessions: {got['error']}")
         self.assertEqual(got["outcome"], "resolved", got)
@@ -151,8 +156,30 @@ class ScreenCaptureAudioTest(ShellTest):
         self.assertEqual(heard["sizes"], [7680], heard)
         self.assertGreater(heard["blocks"], 150, heard)
         self.assertGreater(heard["heard"], TONE_RATE, heard)
-        self.assertAlmostEqual(heard["other"], AMPLITUDE, delta=0.08, msg=heard)
-        self.assertLess(heard["page"], 0.02, heard)
+        self.assertAlmostEqual(heard["hz1000"], AMPLITUDE, delta=0.08, msg=heard)
+        self.assertLess(heard["hz440"], 0.02, heard)
+        self.assertNotIn("[capture audio]", self.shell.stderr())
+
+    def test_a_window_capture_hears_the_window_s_process_tree_alone(self):
+        sound = {**self.session.tool_environment(), **self.pulse.environment()}
+        # The window's child process plays 440 Hz; another program 1 kHz.
+        window = Process([xwindow_path(), "--title", "player", "--size", "320x240", "--tone"],
+                         sound, self.session.logs, "xwindow", stdin=subprocess.DEVNULL)
+        self.addCleanup(window.stop)
+        window_id = int(wait_for(lambda: window.stdout().strip(), message="the test window's id").split()[0])
+        other = self.play(OTHER_HZ, 15)
+        window_tree = lambda: {pid for pid, _ in descendants(window.pid)}
+        wait_for(lambda: self.playing_pids() & window_tree() and other.pid in self.playing_pids(),
+                 message=lambda: f"both tones at the daemon; sink inputs of {self.playing_pids()}")
+
+        got = self.server.evaluate(f"{CAPTURE}({json.dumps(f'window:{window_id}')})", timeout=30)
+        self.assertEqual(got["outcome"], "resolved", got)
+        heard = json.loads(got["json"])
+        print(f"\n[e2e] window capture: {heard}")
+        self.assertEqual(heard["sizes"], [7680], heard)
+        self.assertTrue(160 <= heard["blocks"] <= 240, heard)  # about 50 a second over 4 s
+        self.assertAlmostEqual(heard["hz440"], AMPLITUDE, delta=0.08, msg=heard)
+        self.assertLess(heard["hz1000"], 0.02, heard)
         self.assertNotIn("[capture audio]", self.shell.stderr())
 
     def test_blocks_go_on_at_the_page_after_a_sound_ends(self):
