@@ -1,10 +1,8 @@
 // Embedded icon images: a PNG is read without Qt's image plugins (not even
 // their folder is read); other formats still decode.
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
-#include <unistd.h>
-
-#include <QLibraryInfo>
+#include <QLoggingCategory>
+#include <QString>
 
 #include <cstdint>
 #include <fstream>
@@ -55,30 +53,33 @@ bool image_plugin_loaded() {
   return false;
 }
 
-// Whether Qt's image plugin folder, or a plugin in it, is opened while the
-// watch lives. Qt reads the folder once per process: a test that decodes
-// another format before the PNG passes whatever the PNG reader does.
-class PluginFolderWatch {
+// Whether this process's Qt looks into its image plugin folder while the
+// probe lives, as Qt's plugin loader reports it when its logging is on.
+// Qt reads the folder once per process: a test that decodes another format
+// before the PNG passes whatever the PNG reader does. (A watch on the folder
+// itself would see every other program on the machine that reads it.)
+class PluginFolderProbe {
  public:
-  PluginFolderWatch()
-      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-        folder_(QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString() + "/imageformats") {
-    watching_ = fd_ >= 0 && inotify_add_watch(fd_, folder_.c_str(), IN_OPEN) >= 0;
+  PluginFolderProbe() {
+    seen() = false;
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.core.plugin.factoryloader.debug=true"));
+    previous_ = qInstallMessageHandler(&PluginFolderProbe::note);
   }
-  ~PluginFolderWatch() {
-    if (fd_ >= 0) close(fd_);
+  ~PluginFolderProbe() {
+    qInstallMessageHandler(previous_);
+    QLoggingCategory::setFilterRules(QString());
   }
-  bool watching() const { return watching_; }
-  const std::string& folder() const { return folder_; }
-  bool opened() const {
-    char events[4096];
-    return read(fd_, events, sizeof events) > 0;
-  }
+  bool looked() const { return seen(); }
 
  private:
-  int fd_;
-  std::string folder_;
-  bool watching_ = false;
+  static bool& seen() {
+    static bool looked = false;
+    return looked;
+  }
+  static void note(QtMsgType, const QMessageLogContext&, const QString& message) {
+    if (message.contains(QStringLiteral("imageformats"))) seen() = true;
+  }
+  QtMessageHandler previous_ = nullptr;
 };
 
 struct Pixel {
@@ -91,8 +92,7 @@ Pixel pixel(const platform::IconBitmaps& icon, int x, int y) {
 }
 
 TEST(IconDecode, APngDecodesWithoutLoadingImagePlugins) {
-  const PluginFolderWatch plugins;
-  ASSERT_TRUE(plugins.watching()) << plugins.folder();
+  const PluginFolderProbe plugins;
   const auto icon = platform::decode_icon_image(kPng, 2, 2);
   ASSERT_TRUE(icon);
   EXPECT_FALSE(icon->mask_bgra);
@@ -100,15 +100,17 @@ TEST(IconDecode, APngDecodesWithoutLoadingImagePlugins) {
   EXPECT_EQ((std::vector<int>{red.b, red.g, red.r, red.a}), (std::vector<int>{0, 0, 255, 255}));
   EXPECT_EQ(soft_white.a, 128);
   EXPECT_FALSE(image_plugin_loaded());
-  EXPECT_FALSE(plugins.opened()) << "the image plugins in " << plugins.folder() << " were read";
+  EXPECT_FALSE(plugins.looked()) << "Qt's image plugin folder was read";
 }
 
 TEST(IconDecode, OtherFormatsStillDecode) {
+  const PluginFolderProbe plugins;
   const auto icon = platform::decode_icon_image(bmp_bytes(), 2, 2);
   ASSERT_TRUE(icon);
   const Pixel blue = pixel(*icon, 0, 1);
   EXPECT_EQ((std::vector<int>{blue.b, blue.g, blue.r}), (std::vector<int>{255, 0, 0}));
   EXPECT_TRUE(icon->mask_bgra);  // no alpha: the mask says what shows
+  EXPECT_TRUE(plugins.looked());  // the probe sees Qt's reader at work
 }
 
 TEST(IconDecode, BytesThatAreNoImageGiveNone) {
