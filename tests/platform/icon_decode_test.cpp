@@ -109,7 +109,7 @@ TEST(IconDecode, OtherFormatsStillDecode) {
   ASSERT_TRUE(icon);
   const Pixel blue = pixel(*icon, 0, 1);
   EXPECT_EQ((std::vector<int>{blue.b, blue.g, blue.r}), (std::vector<int>{255, 0, 0}));
-  EXPECT_TRUE(icon->mask_bgra);  // no alpha: the mask says what shows
+  EXPECT_TRUE(icon->mask_bgra);   // no alpha: the mask says what shows
   EXPECT_TRUE(plugins.looked());  // the probe sees Qt's reader at work
 }
 
