@@ -1176,6 +1176,19 @@ def connections_to(port, host="127.0.0.1"):
                   if state == _TCP_ESTABLISHED and remote_ip == host and remote_port == port)
 
 
+def thread_names(pid):
+    """The names the kernel keeps (15 bytes) of the process's live threads, one per thread."""
+    names = []
+    folder = f"/proc/{pid}/task"
+    for task in os.listdir(folder):
+        try:
+            with open(os.path.join(folder, task, "comm")) as comm:
+                names.append(comm.read().strip())
+        except OSError:
+            continue
+    return names
+
+
 def descendants(pid):
     """The live processes below pid, as (pid, argv) pairs; a zombie has no argv and is left out."""
     children = {}

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from harness import (QUIET_PERIOD, SOURCE_ROOT, Process, ShellTest, default_port, holds_for, probe_page,
-                     wait_for, xwindow_path)
+                     thread_names, wait_for, xwindow_path)
 
 # What the page keeps of each stream, and the stream's handle. A frame is
 # decoded as the page would show it; an empty one is counted as the end.
@@ -105,15 +105,7 @@ class CaptureCase(ShellTest):
         return self.thread_names().count(name)
 
     def thread_names(self):
-        names = []
-        folder = f"/proc/{self.shell.pid}/task"
-        for task in os.listdir(folder):
-            try:
-                with open(os.path.join(folder, task, "comm")) as comm:
-                    names.append(comm.read().strip())
-            except OSError:
-                continue
-        return names
+        return thread_names(self.shell.pid)
 
     def wait_frames(self, name, count, check=None):
         def enough():

@@ -12,7 +12,8 @@ import struct
 import subprocess
 import unittest
 
-from harness import Process, PulseAudio, ShellTest, _tool, descendants, probe_page, wait_for, xwindow_path
+from harness import (Process, PulseAudio, ShellTest, _tool, descendants, probe_page, thread_names, wait_for,
+                     xwindow_path)
 
 TONE_RATE = 48000
 PAGE_HZ = 440
@@ -93,16 +94,8 @@ WINDOW_CAPTURE = """(async (source) => {
 SESSION_THREADS = {"drav-capture-vi", "drav-capture-au"}
 
 
-def thread_names(pid):
-    names = set()
-    folder = f"/proc/{pid}/task"
-    for task in os.listdir(folder):
-        try:
-            with open(os.path.join(folder, task, "comm")) as comm:
-                names.add(comm.read().strip())
-        except OSError:
-            continue
-    return names
+def thread_set(pid):
+    return set(thread_names(pid))
 
 
 def tone_file(folder, hz, seconds):
@@ -210,14 +203,14 @@ class ScreenCaptureAudioTest(ShellTest):
 
         got = self.server.evaluate(f"{WINDOW_CAPTURE}({json.dumps(f'window:{window_id}')})")
         self.assertEqual(got["outcome"], "resolved", got)
-        wait_for(lambda: SESSION_THREADS <= thread_names(self.shell.pid),
-                 message=lambda: f"both session threads: {thread_names(self.shell.pid)}")
+        wait_for(lambda: SESSION_THREADS <= thread_set(self.shell.pid),
+                 message=lambda: f"both session threads: {thread_set(self.shell.pid)}")
         blocks = lambda: int(self.server.evaluate("window.audioBlocks")["json"])
         wait_for(lambda: blocks() >= 10, message=lambda: f"audio blocks at the page: {blocks()}")
 
         self.assertEqual(self.server.evaluate("window.windowCapture.stop()")["outcome"], "resolved")
-        wait_for(lambda: not SESSION_THREADS & thread_names(self.shell.pid),
-                 message=lambda: f"the session threads to end: {thread_names(self.shell.pid)}")
+        wait_for(lambda: not SESSION_THREADS & thread_set(self.shell.pid),
+                 message=lambda: f"the session threads to end: {thread_set(self.shell.pid)}")
         self.assertNotIn("[capture audio]", self.shell.stderr())
 
 

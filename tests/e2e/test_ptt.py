@@ -16,7 +16,7 @@ import time
 import unittest
 
 from harness import (QUIET_PERIOD, SOURCE_ROOT, Process, ShellTest, WaitTimeout, holds_for, probe_page,
-                     wait_for)
+                     thread_names, wait_for)
 
 # Each "ptt" event the page hears is reported with its number of arrival.
 PTT_PAGE = probe_page(body="""<script>
@@ -122,15 +122,7 @@ class PushToTalkCase(ShellTest):
         return re.findall(rf"^(press|release) {re.escape(name)}$", self.other.stdout(), re.MULTILINE)
 
     def ptt_threads(self):
-        names = []
-        folder = f"/proc/{self.shell.pid}/task"
-        for task in os.listdir(folder):
-            try:
-                with open(os.path.join(folder, task, "comm")) as comm:
-                    names.append(comm.read().strip())
-            except OSError:
-                continue
-        return names.count("drav-ptt")
+        return thread_names(self.shell.pid).count("drav-ptt")
 
 
 class FakeKeys:
