@@ -51,8 +51,16 @@ std::expected<void, std::string> make_folder(const std::string& path) {
 }
 
 // Chromium reads its switches once, when the first profile is made.
+//
+// The engine starts two zygotes by default: the sandboxed one, from which
+// renderers fork, and an unsandboxed one for the few helper processes that
+// set up a sandbox of their own after the fork (audio, say). The browser side
+// waits for both to boot before the first page can load, and the second
+// holds some 8 MiB of its own for the life of the process. Without it those
+// helpers start as processes of their own, with the same sandbox, the first
+// time one is needed.
 void pass_browser_arguments(const std::string& browser_args) {
-  std::string flags = browser_args;
+  std::string flags = browser_args + " --no-unsandboxed-zygote";
   if (const char* own = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"); own && *own) flags = flags + " " + own;
   // Chromium refuses to run as root with its sandbox.
   if (geteuid() == 0) flags += " --no-sandbox";
