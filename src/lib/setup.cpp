@@ -56,6 +56,9 @@ void take_start_invite(platform::AppHandle app, Shell& shell) {
 
 // The first page may take this long before set-up goes on without it.
 constexpr std::chrono::seconds first_load_ceiling{3};
+// Long enough after the first load for the engine's start-up to have freed
+// what it will.
+constexpr std::chrono::seconds heap_release_delay{1};
 
 // What set-up does once the first page has loaded: nothing here is needed
 // for it, and the page's own work on this thread (the engine's browser side
@@ -71,6 +74,7 @@ void finish_setup(platform::AppHandle app) {
       app.run_later([app] {
         platform::start_thread("drav-activity", [app] { activity_watch_loop(app); });
         start_update_check_loop(app);
+        platform::release_free_heap(app, heap_release_delay);
       });
     });
   });

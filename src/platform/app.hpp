@@ -98,6 +98,11 @@ std::expected<void, std::string> grant_capability(AppHandle app, Capability capa
 void after_first_load(AppHandle app, std::string_view label, std::chrono::milliseconds ceiling,
                       std::function<void()> work);
 
+// Hands the free pages the heap still holds back to the system, once delay
+// has passed, on a thread of its own: start-up frees much of what it
+// allocated, and the allocator keeps it. Event-loop thread only.
+void release_free_heap(AppHandle app, std::chrono::milliseconds delay);
+
 // Set-up hook: runs once on the event-loop thread when the loop starts.
 using SetupHook = std::function<std::expected<void, std::string>(AppHandle)>;
 

@@ -1,5 +1,6 @@
 // The application on Qt: the event loop is QApplication's on the first thread.
 #include <glib.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <QApplication>
 #include <QTimer>
@@ -14,6 +15,7 @@
 #include "platform/linux/app_state.hpp"
 #include "platform/linux/web_page.hpp"
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 
 namespace platform {
 
@@ -93,6 +95,11 @@ void after_first_load(AppHandle app, std::string_view label, std::chrono::millis
       record->page, &QWebEnginePage::loadFinished, record->page, [fire](bool) { fire(); },
       Qt::SingleShotConnection);
   QTimer::singleShot(ceiling, state.application, fire);
+}
+
+void release_free_heap(AppHandle app, std::chrono::milliseconds delay) {
+  QTimer::singleShot(delay, app.raw()->application,
+                     [] { (void)try_start_thread("drav-heap-trim", [] { malloc_trim(0); }); });
 }
 
 std::expected<void, std::string> grant_capability(AppHandle app, Capability capability) {
