@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -171,6 +172,30 @@ ShellWindow* make_window(AppState& state, const WindowOptions& options) {
   return window;
 }
 
+// The longest a new window goes undrawn while its first page loads: about as
+// long as the engine itself holds back a new document's first frame.
+constexpr int first_paint_hold_ms = 500;
+
+// A window's first frames show only its background colour, and on software
+// GL drawing them takes the event loop 100 to 300 ms: the loop that the
+// engine's browser side runs on, while the first page is being fetched and
+// committed. So a window shown with its first page draws nothing until that
+// page has loaded, or for half a second at most; meanwhile the X server
+// fills it with the same colour. A transparent window is drawn at once.
+void hold_first_paint(WindowRecord& record) {
+  if (record.options.transparent) return;
+  QPointer<ShellWindow> window = record.window;
+  window->setUpdatesEnabled(false);
+  set_window_background(*window, to_qt(record.options.background));
+  auto release = [window] {
+    if (!window || window->updatesEnabled()) return;
+    set_window_background(*window, std::nullopt);
+    window->setUpdatesEnabled(true);
+  };
+  QObject::connect(record.page, &QWebEnginePage::loadFinished, window, release, Qt::SingleShotConnection);
+  QTimer::singleShot(first_paint_hold_ms, window, release);
+}
+
 }  // namespace
 
 void renew_page(AppState& state, WindowRecord& record) {
@@ -219,8 +244,10 @@ std::expected<Window, std::string> build_window(AppHandle app, WindowOptions opt
   placed.page->load(to_qurl(address));
   if (visible && minimized)
     placed.window->showMinimized();
-  else if (visible)
+  else if (visible) {
+    hold_first_paint(placed);
     placed.window->show();
+  }
   return Window(app, placed.label);
 }
 

@@ -2,7 +2,9 @@
 // moment, and window-manager hints the toolkit does not offer.
 #pragma once
 
+#include <QColor>
 #include <QWidget>
+#include <optional>
 
 namespace platform {
 
@@ -16,5 +18,10 @@ bool primary_button_down();
 // decorated). The toolkit writes these hints as it shows the window, so this
 // runs at each show.
 void forbid_maximize(QWidget& window, bool decorated);
+
+// Has the X server fill the window with colour wherever it is exposed and
+// not yet drawn, or, with none, leave such parts as they were (the
+// toolkit's own choice). Makes the native window if it is not made yet.
+void set_window_background(QWidget& window, std::optional<QColor> colour);
 
 }  // namespace platform
