@@ -238,6 +238,7 @@ class LoopbackServer:
     def __init__(self, host="127.0.0.1", port=0, name="server"):
         self.name = name
         self.pages = {}
+        self.delays = {}  # path -> seconds to hold its answer back
         self.requests = []
         self._commands = []
         self._floor = 0  # ids up to this one were dropped by reset()
@@ -273,8 +274,9 @@ class LoopbackServer:
     def url(self, path):
         return self.origin + path
 
-    def page(self, path, html, content_type="text/html; charset=utf-8"):
+    def page(self, path, html, content_type="text/html; charset=utf-8", delay=0.0):
         self.pages[path] = (content_type, html.encode() if isinstance(html, str) else html)
+        self.delays[path] = delay
 
     def _handle(self, handler):
         length = int(handler.headers.get("Content-Length") or 0)
@@ -294,6 +296,9 @@ class LoopbackServer:
         found = self.pages.get(request.path)
         if found is None:
             return self._reply(handler, 404, "text/plain", b"not found\n")
+        if self.delays.get(request.path):
+            with self._changed:
+                self._changed.wait_for(lambda: self._closing, self.delays[request.path])
         return self._reply(handler, 200, *found)
 
     @staticmethod

@@ -5,8 +5,8 @@ import socket
 import threading
 import unittest
 
-from harness import (APP_ID, BACKGROUND, HALF_PAINTED, QUIET_PERIOD, RED, ShellTest, default_port, holds_for,
-                     probe_page, wait_for)
+from harness import (APP_ID, BACKGROUND, HALF_PAINTED, PAINTED, QUIET_PERIOD, RED, ShellTest, default_port,
+                     holds_for, probe_page, wait_for)
 from test_desktop import TrayBus
 
 MWM_HINTS_DECORATIONS = 0x2
@@ -42,6 +42,28 @@ class DefaultServerTest(ShellTest):
         self.wait_colours([(window.x + window.width // 4, middle), (window.x + 3 * window.width // 4, middle)],
                           [RED, BACKGROUND])
         self.assertEqual(self.session.windows(), [window.id], "more than one window titled DRAV")
+
+
+class FirstPaintTest(ShellTest):
+    SLOW_IMAGE_SECONDS = 8.0
+
+    def test_the_window_shows_its_background_at_once_and_the_page_before_a_slow_load_ends(self):
+        # The image holds the load event back; the page paints all red first.
+        page = PAINTED.replace("</body>", '<img src="/slow.png"></body>')
+        server = self.session.default_server(page=page)
+        server.page("/slow.png", b"", content_type="image/png", delay=self.SLOW_IMAGE_SECONDS)
+        shell = self.session.launch()
+
+        window = self.session.wait_main_window(shell)
+        centre = (window.x + window.width // 2, window.y + window.height // 2)
+        # Mapped, the window is never left undrawn (black under Xvfb): the X
+        # server fills it with the background until the shell draws.
+        self.assertIn(self.session.pixels([centre])[0], (BACKGROUND, RED))
+
+        # The page is shown while its image is still on the way.
+        wait_for(lambda: any(r.path == "/slow.png" for r in server.seen()),
+                 message="the page asking for its slow image")
+        self.wait_colours([centre], [RED], timeout=self.SLOW_IMAGE_SECONDS - 3)
 
 
 class StoredServerTest(ShellTest):
