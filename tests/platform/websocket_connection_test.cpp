@@ -8,9 +8,10 @@
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <algorithm>
 #include <functional>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -51,7 +52,7 @@ class WebSocketConnectionTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
     QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-      connection_ = new WebSocketConnection(server_.nextPendingConnection(), limits, &owner_);
+      connection_ = new WebSocketConnection(server_.nextPendingConnection(), limits_, &owner_);
       QObject::connect(connection_, &WebSocketConnection::text_received,
                        [this](const std::string& text) { texts_.push_back(text); });
       QObject::connect(connection_, &WebSocketConnection::disconnected, [this] { ++disconnections_; });
@@ -107,6 +108,7 @@ class WebSocketConnectionTest : public testing::Test {
     received_.clear();
   }
 
+  WebSocketLimits limits_ = limits;
   QObject owner_;
   QTcpServer server_;
   QTcpSocket client_;
@@ -196,6 +198,8 @@ TEST_F(WebSocketConnectionTest, AClientThatStopsReadingLosesItsConnection) {
 }
 
 TEST_F(WebSocketConnectionTest, BytesWaitingForASlowClientStopAtTheCap) {
+  limits_.longest_stall_ms = 60000;  // however slowly a loaded machine runs the loop
+  reconnect();
   open();
   const QByteArray bytes(300 * 1024, 'b');
   QTcpSocket* socket = connection_->findChild<QTcpSocket*>();

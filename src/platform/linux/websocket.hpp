@@ -40,7 +40,8 @@ class WebSocketConnection : public QObject {
 
  Q_SIGNALS:
   void text_received(const std::string& text);
-  // Once, when the connection has ended for any reason.
+  // Once, when the connection has ended for any reason; never for a socket
+  // whose client had gone before it was handed over.
   void disconnected();
 
  private:
