@@ -6,7 +6,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config ninja-build
-  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev libglib2.0-dev
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libglib2.0-dev
+  qt6-websockets-dev  # the channel benchmark's yardstick only (bench/)
   nlohmann-json3-dev libicu-dev libssl-dev libpng-dev
   libcurl4-openssl-dev libbrotli-dev brotli gperf
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -20,7 +20,6 @@
 class QApplication;
 class QWebEngineProfile;
 class QWidget;
-class QWebSocket;
 
 namespace platform {
 
@@ -28,6 +27,7 @@ class ShellWindow;
 class WebPage;
 class CommandBridge;
 class ChannelSockets;
+class WebSocketConnection;
 
 // One document of a window's top frame, from its bridge's first word on.
 // Channel senders on any thread read it; the socket is the event-loop
@@ -50,7 +50,7 @@ struct PageLink {
       live_callbacks.erase(id);
   }
 
-  QWebSocket* socket = nullptr;  // event-loop thread only
+  WebSocketConnection* socket = nullptr;  // event-loop thread only
 
  private:
   std::atomic<bool> alive_flag{true};

@@ -4,13 +4,13 @@
 // channel socket when it has one (bytes as a text head and a binary message
 // of the bytes alone), else through the web channel (bytes as base64 text).
 #include <QByteArray>
-#include <QWebSocket>
 #include <cstring>
 
 #include "platform/commands.hpp"
 #include "platform/json_text.hpp"
 #include "platform/linux/app_state.hpp"
 #include "platform/linux/ipc.hpp"
+#include "platform/linux/websocket.hpp"
 
 namespace platform {
 
@@ -48,7 +48,7 @@ void post(const Channel::Target& target, Send send) {
 void send_text(WindowRecord& record, PageLink& link, std::uint32_t callback, const std::string& envelope) {
   const std::string head = "{\"c\":" + std::to_string(callback) + ",\"m\":";
   if (link.socket) {
-    link.socket->sendTextMessage(QString::fromStdString(head + envelope + "}"));
+    link.socket->send_text(head + envelope + "}");
     return;
   }
   Q_EMIT record.bridge->deliver(QString::fromStdString("{\"d\":" + std::to_string(link.document) + "," +
@@ -63,9 +63,11 @@ QByteArray bytes_of(std::span<const std::byte> bytes) {
 void send_bytes_now(WindowRecord& record, PageLink& link, std::uint32_t callback, std::uint64_t index,
                     const QByteArray& bytes) {
   const std::string head = "{\"c\":" + std::to_string(callback) + ",\"x\":" + std::to_string(index);
-  if (link.socket) {
-    link.socket->sendTextMessage(QString::fromStdString(head + "}"));
-    link.socket->sendBinaryMessage(bytes);
+  // A page that reads too little loses its connection on the way (later
+  // messages then go by the web channel); the sends after it do nothing.
+  if (WebSocketConnection* socket = link.socket) {
+    socket->send_text(head + "}");
+    socket->send_binary(bytes);
     return;
   }
   Q_EMIT record.bridge->deliver(

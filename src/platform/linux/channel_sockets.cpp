@@ -1,25 +1,30 @@
 #include "platform/linux/channel_sockets.hpp"
 
 #include <QApplication>
-#include <QPointer>
-#include <QSslConfiguration>
+#include <QTcpSocket>
 #include <QTimer>
-#include <QWebSocket>
 
-#include "platform/thread.hpp"
+#include "platform/linux/websocket.hpp"
 
 namespace platform {
 namespace {
 
-// Long enough for a loaded machine; an idle stranger is not kept.
+// Long enough for a loaded machine; an idle stranger is not kept, nor one
+// that never finishes its request.
 constexpr int token_wait_ms = 5000;
-// A page sends one token and nothing else.
-constexpr qint64 largest_incoming_message = 256;
+constexpr WebSocketLimits limits{
+    .largest_text = 256,  // a page sends one token and nothing else
+    // Above any burst of the channels' senders: a flood of a thousand
+    // messages of 300 KB is 300 MB, and the page reads it all.
+    .largest_unsent = 512 * 1024 * 1024,
+    // A page that reads takes its next bytes within a frame or two; one
+    // that has taken nothing for this long is not coming back.
+    .longest_stall_ms = 10000,
+};
 
 }  // namespace
 
-ChannelSockets::ChannelSockets(QObject* parent)
-    : QObject(parent), server_(QStringLiteral("drav"), QWebSocketServer::NonSecureMode) {}
+ChannelSockets::ChannelSockets(QObject* parent) : QObject(parent) {}
 
 ChannelSockets* ChannelSockets::make(AppState& state) {
   auto* sockets = new ChannelSockets(state.application);
@@ -27,32 +32,8 @@ ChannelSockets* ChannelSockets::make(AppState& state) {
     delete sockets;
     return nullptr;
   }
-  connect(&sockets->server_, &QWebSocketServer::newConnection, sockets,
-          [sockets] { sockets->on_connection(); });
-  sockets->accept_once_tls_is_loaded();
+  connect(&sockets->server_, &QTcpServer::newConnection, sockets, [sockets] { sockets->on_connection(); });
   return sockets;
-}
-
-// Qt makes every WebSocket, a plain ws:// one too, with the TLS defaults, and
-// the first to read them loads the TLS backends: libssl, OpenSSL's set-up
-// and Qt's two backend plugins, 15 to 20 ms. The page connects while its
-// first document loads, when the event loop is busiest; so the server takes
-// no connection until a thread of its own has done that loading, and the
-// page's connection waits in the listen queue meanwhile.
-void ChannelSockets::accept_once_tls_is_loaded() {
-  server_.pauseAccepting();
-  QPointer<ChannelSockets> self(this);
-  auto started = try_start_thread("drav-tls-load", [self] {
-    QSslConfiguration::defaultConfiguration();
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [self] {
-          if (self) self->server_.resumeAccepting();
-        },
-        Qt::QueuedConnection);
-  });
-  // Without the thread, the event loop loads them with the first connection.
-  if (!started) server_.resumeAccepting();
 }
 
 int ChannelSockets::expect(const std::shared_ptr<PageLink>& link) {
@@ -63,37 +44,42 @@ int ChannelSockets::expect(const std::shared_ptr<PageLink>& link) {
 
 void ChannelSockets::forget(PageLink& link) {
   expected_.erase(link.token);
-  if (QWebSocket* socket = std::exchange(link.socket, nullptr)) socket->abort();
+  if (WebSocketConnection* socket = std::exchange(link.socket, nullptr)) socket->abort();
 }
 
 void ChannelSockets::on_connection() {
-  while (QWebSocket* socket = server_.nextPendingConnection()) {
-    socket->setParent(this);
-    socket->setMaxAllowedIncomingMessageSize(largest_incoming_message);
-    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+  while (QTcpSocket* tcp = server_.nextPendingConnection()) {
+    auto* socket = new WebSocketConnection(tcp, limits, this);
+    connect(socket, &WebSocketConnection::disconnected, socket, &QObject::deleteLater);
     auto* deadline = new QTimer(socket);
     deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, socket, [socket] { socket->abort(); });
-    deadline->start(token_wait_ms);
-    // The first message decides; nothing the page sends after it is read.
-    connect(socket, &QWebSocket::textMessageReceived, socket, [this, socket, deadline](const QString& text) {
-      QObject::disconnect(socket, &QWebSocket::textMessageReceived, nullptr, nullptr);
-      deadline->stop();
-      auto found = expected_.find(text.toStdString());
-      std::shared_ptr<PageLink> link = found == expected_.end() ? nullptr : found->second.lock();
-      if (found != expected_.end()) expected_.erase(found);
-      if (!link || !link->alive() || link->socket) {
-        socket->abort();
-        return;
-      }
-      link->socket = socket;
-      std::weak_ptr<PageLink> weak = link;
-      connect(socket, &QWebSocket::disconnected, this, [weak, socket] {
-        if (auto still = weak.lock(); still && still->socket == socket) still->socket = nullptr;
-      });
+    connect(deadline, &QTimer::timeout, socket, [socket] {
+      socket->abort();
+      socket->deleteLater();  // also when its client had gone before it was handed over
     });
-    connect(socket, &QWebSocket::binaryMessageReceived, socket, [socket] { socket->abort(); });
+    deadline->start(token_wait_ms);
+    connect(socket, &WebSocketConnection::text_received, socket,
+            [this, socket, deadline](const std::string& text) {
+              QObject::disconnect(socket, &WebSocketConnection::text_received, nullptr, nullptr);
+              deadline->stop();
+              admit(socket, text);
+            });
   }
+}
+
+void ChannelSockets::admit(WebSocketConnection* socket, const std::string& token) {
+  auto found = expected_.find(token);
+  std::shared_ptr<PageLink> link = found == expected_.end() ? nullptr : found->second.lock();
+  if (found != expected_.end()) expected_.erase(found);
+  if (!link || !link->alive() || link->socket) {
+    socket->abort();
+    return;
+  }
+  link->socket = socket;
+  std::weak_ptr<PageLink> weak = link;
+  connect(socket, &WebSocketConnection::disconnected, this, [weak, socket] {
+    if (auto still = weak.lock(); still && still->socket == socket) still->socket = nullptr;
+  });
 }
 
 }  // namespace platform

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <QObject>
-#include <QWebSocketServer>
+#include <QTcpServer>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +15,8 @@
 #include "platform/linux/app_state.hpp"
 
 namespace platform {
+
+class WebSocketConnection;
 
 class ChannelSockets : public QObject {
  public:
@@ -28,10 +30,11 @@ class ChannelSockets : public QObject {
 
  private:
   explicit ChannelSockets(QObject* parent);
-  void accept_once_tls_is_loaded();
   void on_connection();
+  // The first message decides; nothing the page sends after it is read.
+  void admit(WebSocketConnection* socket, const std::string& token);
 
-  QWebSocketServer server_;
+  QTcpServer server_;
   std::map<std::string, std::weak_ptr<PageLink>> expected_;  // by token
 };
 
