@@ -329,6 +329,14 @@ void BM_JpegDataUrl_Thumbnail(benchmark::State& state) {
 }
 BENCHMARK(BM_JpegDataUrl_Thumbnail)->Apply(with_min)->Unit(benchmark::kMicrosecond);
 
+// A whole frame's JPEG, the size a capture sends each frame.
+void BM_JpegDataUrl_1080p(benchmark::State& state) {
+  const auto jpeg = encode_jpeg(frame_1080p(), 1920, 1080, 70).value();
+  for (auto _ : state) benchmark::DoNotOptimize(jpeg_data_url(jpeg));
+  state.counters["bytes"] = static_cast<double>(jpeg.size());
+}
+BENCHMARK(BM_JpegDataUrl_1080p)->Apply(with_min)->Unit(benchmark::kMicrosecond);
+
 // --- the whole frame: 1440p scaled into the 1080-row box and encoded --------------------------
 
 void BM_Frame_1440p_ScaleAndEncode(benchmark::State& state) {

@@ -1,6 +1,6 @@
 #include "capture/image.hpp"
 
-#include <openssl/evp.h>
+#include <glib.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -123,16 +123,12 @@ std::string jpeg_data_url(std::span<const std::uint8_t> jpeg) {
   std::string url(kDataUrlPrefix);
   if (jpeg.empty()) return url;
   const std::size_t prefix = url.size();
-  url.resize(prefix + 4 * ((jpeg.size() + 2) / 3) + 1);  // EVP_EncodeBlock writes a final NUL
-  // EVP_EncodeBlock takes an int count: feed it in slices that are a multiple of 3 bytes.
-  constexpr std::size_t kSlice = 3 * (std::size_t{1} << 28);
-  std::size_t written = 0;
-  for (std::size_t offset = 0; offset < jpeg.size(); offset += kSlice) {
-    const std::size_t n = std::min(kSlice, jpeg.size() - offset);
-    written += static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(url.data() + prefix + written), jpeg.data() + offset,
-                        static_cast<int>(n)));
-  }
+  // GLib's encoder asks for room for one group more than the text, and the group the close writes.
+  url.resize(prefix + (jpeg.size() / 3 + 1) * 4 + 4);
+  char* out = url.data() + prefix;
+  gint state = 0, save = 0;
+  std::size_t written = g_base64_encode_step(jpeg.data(), jpeg.size(), FALSE, out, &state, &save);
+  written += g_base64_encode_close(FALSE, out + written, &state, &save);
   url.resize(prefix + written);
   return url;
 }

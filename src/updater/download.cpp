@@ -1,7 +1,7 @@
-#include "platform/thread.hpp"
 #include "updater/download.hpp"
+#include "platform/thread.hpp"
 
-#include <openssl/evp.h>
+#include <glib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,31 +31,30 @@ using Clock = std::chrono::steady_clock;
 // ---- digest ----
 
 struct Sha512::Ctx {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  std::unique_ptr<GChecksum, decltype(&g_checksum_free)> md{g_checksum_new(G_CHECKSUM_SHA512),
+                                                            &g_checksum_free};
 };
 
 Sha512::Sha512() : ctx_(std::make_unique<Ctx>()) {
-  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_sha512(), nullptr) != 1)
-    platform::fatal("the SHA-512 digest could not be set up");
+  if (!ctx_->md) platform::fatal("the SHA-512 digest could not be set up");
 }
 
 Sha512::~Sha512() = default;
 
 void Sha512::update(std::span<const std::byte> bytes) {
   if (bytes.empty()) return;
-  if (EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size()) != 1)
-    platform::fatal("SHA-512 update failed");
+  g_checksum_update(ctx_->md.get(), reinterpret_cast<const guchar*>(bytes.data()),
+                    static_cast<gssize>(bytes.size()));
 }
 
 std::string Sha512::finish_base64() {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx_->md.get(), digest.data(), &length) != 1)
-    platform::fatal("SHA-512 final failed");
-  // 4 characters per 3 bytes, rounded up, plus the terminating NUL.
-  std::array<unsigned char, (EVP_MAX_MD_SIZE + 2) / 3 * 4 + 1> text{};
-  const int written = EVP_EncodeBlock(text.data(), digest.data(), static_cast<int>(length));
-  return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(written));
+  constexpr gsize sha512_size = 64;
+  std::array<guchar, sha512_size> digest{};
+  gsize length = digest.size();
+  g_checksum_get_digest(ctx_->md.get(), digest.data(), &length);
+  if (length != sha512_size) platform::fatal("SHA-512 final failed");
+  std::unique_ptr<gchar, decltype(&g_free)> text{g_base64_encode(digest.data(), length), &g_free};
+  return std::string(text.get());
 }
 
 std::string sha512_base64(std::span<const std::byte> bytes) {

@@ -8,7 +8,8 @@ import unittest
 
 from gi.repository import GLib
 
-from harness import STARTUP_TIMEOUT, Process, ShellTest, _tool, probe_page, run_tool, wait_for
+from harness import (STARTUP_TIMEOUT, Process, ShellTest, _tool, holds_for, probe_page, program_path, run_tool,
+                     wait_for)
 
 
 class SessionBus:
@@ -149,6 +150,62 @@ class NotificationTest(ShellTest):
         self.assertEqual(got["outcome"], "resolved", got)
         wait_for(lambda: bus.shown() == 7, message=lambda: f"7 notifications at dunst; it has {bus.shown()}")
         self.assertTrue(shell.running())
+
+
+
+# Libraries a bare web-engine window does not load, and the shell has no use
+# for either. libcrypto and libssl are only not linked: Qt's TLS backend
+# loads them while running, for the channel socket.
+_UNUSED = r"lib(gio|gobject|gmodule)-2\.0\.so|lib(mount|blkid|selinux)\.so"
+NEVER_LOADED = re.compile(rf"/({_UNUSED})")
+NOT_LINKED = re.compile(rf"(^|\s|/)({_UNUSED}|lib(crypto|ssl)\.so)")
+
+
+def mapped_files(process):
+    with open(f"/proc/{process.pid}/maps") as maps:
+        return sorted({fields[5] for fields in map(str.split, maps) if len(fields) > 5})
+
+
+class SetUpTest(ShellTest):
+    def mime_apps(self):
+        path = os.path.join(self.session.config_home, "mimeapps.list")
+        if not os.path.exists(path):
+            return None
+        keys = GLib.KeyFile()
+        keys.load_from_file(path, GLib.KeyFileFlags.NONE)
+        return keys
+
+    def test_after_the_first_page_our_schemes_are_ours_and_the_notifications_go_without_extra_libraries(self):
+        bus = SessionBus(self.session)
+        self.addCleanup(bus.stop)
+        server = self.session.default_server(page=probe_page())
+        shell = self.session.launch(env=self.session.environment(**bus.environment()))
+        self.session.wait_main_window(shell)
+        server.wait_for_report("load")
+        keys = wait_for(self.mime_apps, message="mimeapps.list")
+        [entry] = os.listdir(os.path.join(self.session.data_home, "applications"))  # our desktop entry
+        for scheme in ("drav", "korvo"):
+            key = "x-scheme-handler/" + scheme
+            self.assertEqual(keys.get_string("Default Applications", key), entry)
+            self.assertEqual(keys.get_string_list("Added Associations", key), [entry])
+        got = server.evaluate("new Notification('one', {body: 'hello'}) && 1")
+        self.assertEqual(got["outcome"], "resolved", got)
+        wait_for(lambda: bus.shown() == 1, message=lambda: f"1 notification at dunst; it has {bus.shown()}")
+        self.assertEqual([name for name in mapped_files(shell) if NEVER_LOADED.search(name)], [])
+        linked = run_tool(["ldd", program_path()], check=True).stdout.splitlines()
+        self.assertEqual([line.strip() for line in linked if NOT_LINKED.search(line)], [])
+
+    def test_without_a_session_bus_notifications_are_dropped_quietly(self):
+        server = self.session.default_server(page=probe_page())
+        shell = self.session.launch()
+        self.session.wait_main_window(shell)
+        server.wait_for_report("load")
+        quiet = shell.stderr()
+        for number in range(3):
+            got = server.evaluate(f"new Notification('message {number}', {{body: 'hello'}}) && 1")
+            self.assertEqual(got["outcome"], "resolved", got)
+        holds_for(shell.running)
+        self.assertEqual(shell.stderr()[len(quiet):], "")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 // URL schemes on the XDG desktop: a desktop entry with x-scheme-handler types,
-// made the default handler through GIO (which keeps mimeapps.list).
+// made the default handler of each in the user's mimeapps.list.
 #include "platform/deep_link.hpp"
 
-#include <gio/gdesktopappinfo.h>
+#include <glib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +13,7 @@
 #include "platform/autostart.hpp"
 #include "platform/events.hpp"
 #include "platform/linux/files.hpp"
+#include "platform/linux/mime_apps.hpp"
 #include "platform/process.hpp"
 #include "url/url.hpp"
 
@@ -52,7 +53,8 @@ std::filesystem::path desktop_entry_path(AppHandle app) {
          (app.context().config.identifier + ".desktop");
 }
 
-std::expected<void, std::string> write_if_changed(const std::filesystem::path& path, const std::string& text) {
+std::expected<void, std::string> write_if_changed(const std::filesystem::path& path,
+                                                  const std::string& text) {
   {
     std::ifstream in(path, std::ios::binary);
     if (in && std::string(std::istreambuf_iterator<char>(in), {}) == text) return {};
@@ -60,17 +62,8 @@ std::expected<void, std::string> write_if_changed(const std::filesystem::path& p
   return replace_file(path, text);
 }
 
-std::expected<void, std::string> make_default_handler(const std::filesystem::path& entry, const std::string& scheme) {
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
-  if (!info) return std::unexpected("cannot read " + entry.string());
-  GError* error = nullptr;
-  const std::string type = "x-scheme-handler/" + scheme;
-  const bool done = g_app_info_set_as_default_for_type(G_APP_INFO(info), type.c_str(), &error);
-  g_object_unref(info);
-  if (done) return {};
-  std::string message = error ? error->message : "cannot set the default handler of " + type;
-  if (error) g_error_free(error);
-  return std::unexpected(message);
+std::filesystem::path mime_apps_list_path() {
+  return std::filesystem::path(g_get_user_config_dir()) / "mimeapps.list";
 }
 
 }  // namespace
@@ -79,8 +72,9 @@ std::string deep_link_desktop_entry(std::string_view name, std::string_view exec
                                     const std::vector<std::string>& schemes) {
   std::string types;
   for (const auto& scheme : schemes) types += "x-scheme-handler/" + scheme + ";";
-  return "[Desktop Entry]\nType=Application\nName=" + std::string(name) + "\nExec=" +
-         quote_exec_argument(executable) + " %u\nTerminal=false\nNoDisplay=true\nMimeType=" + types + "\n";
+  return "[Desktop Entry]\nType=Application\nName=" + std::string(name) +
+         "\nExec=" + quote_exec_argument(executable) +
+         " %u\nTerminal=false\nNoDisplay=true\nMimeType=" + types + "\n";
 }
 
 Plugin deep_link_plugin() {
@@ -97,15 +91,14 @@ std::expected<void, std::string> deep_link_register_all(AppHandle app) {
   const auto& state = app.state<DeepLinkState>();
   const auto executable = executable_path();
   if (!executable) return std::unexpected(std::string("the executable's path is unknown"));
-  if (executable->find('\n') != std::string::npos) return std::unexpected(std::string("unusable executable path"));
+  if (executable->find('\n') != std::string::npos)
+    return std::unexpected(std::string("unusable executable path"));
   const auto entry = desktop_entry_path(app);
   if (auto written = write_if_changed(
           entry, deep_link_desktop_entry(app.context().config.product_name, *executable, state.schemes));
       !written)
     return written;
-  for (const auto& scheme : state.schemes)
-    if (auto made = make_default_handler(entry, scheme); !made) return made;
-  return {};
+  return set_default_scheme_handlers(mime_apps_list_path(), entry.filename().string(), state.schemes);
 }
 
 std::optional<std::vector<std::string>> deep_link_current(AppHandle app) {

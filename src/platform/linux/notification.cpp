@@ -1,15 +1,24 @@
-// Notify calls go out asynchronously on one session-bus connection that is
-// kept for the life of the process: a connection released right after a call
-// was queued can drop the call unwritten. A desktop without a notification
-// server never holds up the event loop.
+// Notify calls go out asynchronously on one session-bus connection of our
+// own that is kept for the life of the process: a connection released right
+// after a call was queued can drop the call unwritten. Connecting blocks
+// (libdbus's handshake), so it is done on a thread of its own; a desktop
+// without a bus or a notification server never holds up the event loop.
 #include "platform/notification.hpp"
 
-#include <gio/gio.h>
-
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QStringList>
+#include <QVariantMap>
+#include <optional>
 #include <vector>
+
+#include "platform/thread.hpp"
 
 namespace platform {
 namespace {
+
+const QString connection_name = QStringLiteral("drav-notifications");
 
 struct Message {
   std::string name, title, body;
@@ -17,7 +26,7 @@ struct Message {
 
 // Event-loop thread only.
 struct NotificationBus {
-  GDBusConnection* connection = nullptr;  // never released
+  std::optional<QDBusConnection> connection;  // kept while it stays connected
   bool connecting = false;
   std::vector<Message> waiting;  // while the connection is being made
 };
@@ -27,45 +36,53 @@ NotificationBus& bus() {
   return *the_bus;
 }
 
-void on_reply(GObject* source, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error))
-    g_variant_unref(reply);
-  if (error) g_error_free(error);  // no server, or it refused: nothing to show
+void send(const QDBusConnection& connection, const Message& message) {
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+  call << QString::fromStdString(message.name) << 0u << QString() << QString::fromStdString(message.title)
+       << QString::fromStdString(message.body) << QStringList() << QVariantMap() << -1;
+  // The reply (or the error of a desktop without a server) is not wanted:
+  // the pending call is let go, and the connection still sends the call.
+  (void)connection.asyncCall(call);
 }
 
-void send(GDBusConnection* connection, const Message& message) {
-  g_dbus_connection_call(connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                         "org.freedesktop.Notifications", "Notify",
-                         g_variant_new("(susssasa{sv}i)", message.name.c_str(), 0u, "", message.title.c_str(),
-                                       message.body.c_str(), nullptr, nullptr, -1),
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_reply, nullptr);
+void forget_connection() {
+  bus().connection.reset();
+  QDBusConnection::disconnectFromBus(connection_name);
 }
 
-void on_connected(GObject*, GAsyncResult* result, gpointer) {
+void on_connected(QDBusConnection connection) {
   NotificationBus& state = bus();
   state.connecting = false;
   auto waiting = std::move(state.waiting);
   state.waiting.clear();
-  state.connection = g_bus_get_finish(result, nullptr);
-  if (!state.connection) return;  // no session bus: these are dropped, a later one tries again
-  // The bus going away must not end the program.
-  g_dbus_connection_set_exit_on_close(state.connection, FALSE);
-  for (const auto& message : waiting) send(state.connection, message);
+  if (!connection.isConnected()) {
+    forget_connection();  // no session bus: these are dropped, a later one tries again
+    return;
+  }
+  state.connection = connection;
+  for (const auto& message : waiting) send(connection, message);
 }
 
-void deliver(Message message) {
+void connect_then_send(AppHandle app) {
   NotificationBus& state = bus();
-  if (state.connection && !g_dbus_connection_is_closed(state.connection))
-    return send(state.connection, message);
-  if (state.connection) {
-    g_object_unref(state.connection);  // closed: make a new one
-    state.connection = nullptr;
-  }
-  state.waiting.push_back(std::move(message));
-  if (state.connecting) return;
   state.connecting = true;
-  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_connected, nullptr);
+  auto started = try_start_thread("drav-notify-bus", [app] {
+    QDBusConnection connection = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection_name);
+    app.run_on_main([connection] { on_connected(connection); });
+  });
+  if (started) return;
+  state.connecting = false;
+  state.waiting.clear();
+}
+
+void deliver(AppHandle app, Message message) {
+  NotificationBus& state = bus();
+  if (state.connection && state.connection->isConnected()) return send(*state.connection, message);
+  if (state.connection) forget_connection();  // the bus went away: make a new one
+  state.waiting.push_back(std::move(message));
+  if (!state.connecting) connect_then_send(app);
 }
 
 }  // namespace
@@ -73,8 +90,8 @@ void deliver(Message message) {
 Plugin notification_plugin() { return Plugin{"notification", nullptr}; }
 
 void show_notification(AppHandle app, const std::string& title, const std::string& body) {
-  app.run_on_main([message = Message{app.context().config.product_name, title, body}]() mutable {
-    deliver(std::move(message));
+  app.run_on_main([app, message = Message{app.context().config.product_name, title, body}]() mutable {
+    deliver(app, std::move(message));
   });
 }
 
