@@ -132,14 +132,20 @@ class TrayBus(SessionBus):
         super().stop()
 
 
+def launch_with_notifications(test):
+    """The shell on a probe page, with a session bus whose dunst shows its notifications."""
+    bus = SessionBus(test.session)
+    test.addCleanup(bus.stop)
+    server = test.session.default_server(page=probe_page())
+    shell = test.session.launch(env=test.session.environment(**bus.environment()))
+    test.session.wait_main_window(shell)
+    server.wait_for_report("load")
+    return bus, server, shell
+
+
 class NotificationTest(ShellTest):
     def test_every_notification_reaches_the_daemon(self):
-        bus = SessionBus(self.session)
-        self.addCleanup(bus.stop)
-        server = self.session.default_server(page=probe_page())
-        shell = self.session.launch(env=self.session.environment(**bus.environment()))
-        self.session.wait_main_window(shell)
-        server.wait_for_report("load")
+        bus, server, shell = launch_with_notifications(self)
         # Six a second apart, as a busy chat sends them, then one whose text
         # the page's bridge cut inside a surrogate pair.
         for number in range(6):
@@ -154,10 +160,11 @@ class NotificationTest(ShellTest):
 
 
 # Libraries a bare web-engine window does not load, and the shell has no use
-# for either. libcrypto and libssl are only not linked: Qt's TLS backend
-# loads them while running, for the channel socket.
+# for either. libcrypto and libssl are not linked, and load only with the
+# shell's first HTTP request of its own (the update check, seconds later).
 _UNUSED = r"lib(gio|gobject|gmodule)-2\.0\.so|lib(mount|blkid|selinux)\.so"
-NEVER_LOADED = re.compile(rf"/({_UNUSED})")
+_TLS = r"lib(crypto|ssl)\.so|libQt6WebSockets|libq(openssl|certonly)backend"
+NEVER_LOADED = re.compile(rf"/({_UNUSED}|{_TLS})")
 NOT_LINKED = re.compile(rf"(^|\s|/)({_UNUSED}|lib(crypto|ssl)\.so)")
 
 
@@ -176,12 +183,7 @@ class SetUpTest(ShellTest):
         return keys
 
     def test_after_the_first_page_our_schemes_are_ours_and_the_notifications_go_without_extra_libraries(self):
-        bus = SessionBus(self.session)
-        self.addCleanup(bus.stop)
-        server = self.session.default_server(page=probe_page())
-        shell = self.session.launch(env=self.session.environment(**bus.environment()))
-        self.session.wait_main_window(shell)
-        server.wait_for_report("load")
+        bus, server, shell = launch_with_notifications(self)
         keys = wait_for(self.mime_apps, message="mimeapps.list")
         [entry] = os.listdir(os.path.join(self.session.data_home, "applications"))  # our desktop entry
         for scheme in ("drav", "korvo"):
