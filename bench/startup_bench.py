@@ -454,6 +454,32 @@ def run_environment(folder, display, bus, extra):
     return env, dirs
 
 
+class MapWatcher:
+    """bench_map_watch on the display: when the first big window was mapped."""
+
+    def __init__(self, binary, display):
+        self.proc = subprocess.Popen([binary], env={**os.environ, "DISPLAY": display}, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if not self._line(5.0).startswith(b"ready"):
+            self.close()
+            raise SystemExit(f"{binary} did not start on {display}")
+
+    def _line(self, timeout):
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        return self.proc.stdout.readline() if ready else b""
+
+    def mapped_ns(self):
+        """The time of the map, or None when none came within a second."""
+        line = self._line(1.0).strip()
+        return int(line) if line.isdigit() else None
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
 def one_run(kind, binary, run, args, server, display, bus):
     folder = tempfile.mkdtemp(prefix=f"drav-bench-{kind}-")
     try:
@@ -475,6 +501,7 @@ def one_run(kind, binary, run, args, server, display, bus):
         argv = args.wrap + argv
         server.start_run(run)
         output = open(os.path.join(folder, "output.log"), "wb")
+        watcher = MapWatcher(args.map_watch, display) if args.map_watch else None
         start = time.monotonic_ns()
         proc = subprocess.Popen(argv, env=env, cwd=dirs["home"], stdin=subprocess.DEVNULL, stdout=output,
                                 stderr=subprocess.STDOUT, start_new_session=True)
@@ -486,6 +513,8 @@ def one_run(kind, binary, run, args, server, display, bus):
                 result["load_ms"] = (loaded - start) / 1e6
                 result["page_request_ms"] = (page - start) / 1e6 if page else None
                 result["cpu_ms"] = tree_cpu_ms(proc.pid)
+                mapped = watcher.mapped_ns() if watcher else None
+                result["map_ms"] = (mapped - start) / 1e6 if mapped else None
                 result["load_average"] = os.getloadavg()[0]
                 time.sleep(args.settle)
                 pss, rss, anon, by_exe = tree_memory(proc.pid)
@@ -495,6 +524,8 @@ def one_run(kind, binary, run, args, server, display, bus):
         finally:
             kill_tree(proc)
             output.close()
+            if watcher:
+                watcher.close()
         if kind == "shell":
             deadline = time.monotonic() + 10
             while instance_socket_bound(args.app_id) and time.monotonic() < deadline:
@@ -513,6 +544,11 @@ def p90(values):
     if len(values) < 2:
         return values[0]
     return statistics.quantiles(values, n=10, method="inclusive")[-1]
+
+
+def median_or_none(values):
+    known = [v for v in values if v is not None]
+    return statistics.median(known) if known else None
 
 
 def summarise(results, kinds):
@@ -540,6 +576,7 @@ def summarise(results, kinds):
             "load_min_ms": min(load),
             "page_request_median_ms": statistics.median(page) if page else None,
             "cpu_median_ms": statistics.median(r["cpu_ms"] for r in ok),
+            "map_median_ms": median_or_none([r.get("map_ms") for r in ok]),
             "pss_median": statistics.median(pss),
             "rss_median": statistics.median(rss),
             "anon_median": statistics.median(anon),
@@ -570,7 +607,13 @@ def verdict(shell, yardstick, name):
             f"CPU {shell['cpu_median_ms'] / yardstick['cpu_median_ms']:.2f}x, "
             f"PSS {pss:.2f}x (goal at most {PSS_GOAL:.2f}x: {met(pss, PSS_GOAL)}), "
             f"RSS {shell['rss_median'] / yardstick['rss_median']:.2f}x, "
-            f"Anon {shell['anon_median'] / yardstick['anon_median']:.2f}x.")
+            f"Anon {shell['anon_median'] / yardstick['anon_median']:.2f}x{window_map(shell, yardstick)}.")
+
+
+def window_map(shell, yardstick):
+    if shell["map_median_ms"] is None or yardstick["map_median_ms"] is None:
+        return ""
+    return f", window map {shell['map_median_ms'] / yardstick['map_median_ms']:.2f}x"
 
 
 def markdown(summary, names, args):
@@ -579,14 +622,15 @@ def markdown(summary, names, args):
         f"{args.warmup} warm-up run(s) of each not counted; memory {args.settle:g} s after the load event.",
         "",
         "| program | runs | load median ms | load p90 ms | load min ms | page request median ms "
-        "| CPU to load median ms | PSS median MiB | RSS median MiB | Anon median MiB |",
-        "|---|---|---|---|---|---|---|---|---|---|",
+        "| window map median ms | CPU to load median ms | PSS median MiB | RSS median MiB | Anon median MiB |",
+        "|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for kind, s in summary.items():
         page = f"{s['page_request_median_ms']:.0f}" if s["page_request_median_ms"] is not None else "-"
+        mapped = f"{s['map_median_ms']:.0f}" if s["map_median_ms"] is not None else "-"
         failed = f" ({s['failed']} failed)" if s["failed"] else ""
         lines.append(f"| {names[kind]} | {s['runs']}{failed} | {s['load_median_ms']:.0f} | {s['load_p90_ms']:.0f} "
-                     f"| {s['load_min_ms']:.0f} | {page} | {s['cpu_median_ms']:.0f} | {mib(s['pss_median'])} "
+                     f"| {s['load_min_ms']:.0f} | {page} | {mapped} | {s['cpu_median_ms']:.0f} | {mib(s['pss_median'])} "
                      f"| {mib(s['rss_median'])} | {mib(s['anon_median'])} |")
     lines += ["", "By process, median PSS / RSS / Anon in MiB:", ""]
     for kind, s in summary.items():
@@ -626,6 +670,8 @@ def parse_arguments():
                         help="run Xvfb on the first free display from :N on (default 240)")
     parser.add_argument("--no-session-bus", action="store_true",
                         help="start no D-Bus session bus (the programs then find none)")
+    parser.add_argument("--map-watch", metavar="BIN",
+                        help="bench_map_watch: also time the window's mapping, exec to the X server's MapNotify")
     parser.add_argument("--json", help="write every run and the summary to this file")
     parser.add_argument("--markdown", help="write the summary table to this file")
     args = parser.parse_args()
@@ -647,6 +693,10 @@ def parse_arguments():
         if not os.access(path, os.X_OK):
             parser.error(f"not an executable: {path}")
     args.shell, args.minimal = os.path.abspath(args.shell), os.path.abspath(args.minimal)
+    if args.map_watch:
+        if not os.access(args.map_watch, os.X_OK):
+            parser.error(f"not an executable: {args.map_watch}")
+        args.map_watch = os.path.abspath(args.map_watch)
     return args
 
 
@@ -693,6 +743,7 @@ def main():
                 if result["ok"]:
                     log(f"{'warm-up' if result['warmup'] else f'round {round_index + 1:2d}'} {kind:10s} "
                         f"load {result['load_ms']:7.1f} ms  page request {result['page_request_ms'] or 0:7.1f} ms"
+                        f"  window map {result.get('map_ms') or 0:6.1f} ms"
                         f"  CPU {result['cpu_ms']:6.0f} ms  PSS {mib(result['pss']):>6s} MiB"
                         f"  RSS {mib(result['rss']):>6s} MiB  Anon {mib(result['anon']):>6s} MiB"
                         f"  load average {result['load_average']:.1f}")
