@@ -75,6 +75,14 @@ TEST_F(MimeAppsList, OurEntryBecomesTheDefaultAndTheFirstAddedHandler) {
        "Applications]\nx-scheme-handler/drav=drav.desktop\n\nx-scheme-handler/drav-beta=drav.desktop\n\n"
        "[Added Associations]\nx-scheme-handler/drav=drav.desktop;other.desktop;third.desktop;\n"
        "x-scheme-handler/drav-beta=drav.desktop;other.desktop;\n"},
+      {"a removal of ours goes, another one stays",
+       "[Removed Associations]\nx-scheme-handler/drav=drav.desktop;\n"
+       "x-scheme-handler/drav-beta=other.desktop;drav.desktop;\n",
+       "[Removed Associations]\nx-scheme-handler/drav-beta=other.desktop;\n\n"
+       "[Default "
+       "Applications]\nx-scheme-handler/drav=drav.desktop\nx-scheme-handler/drav-beta=drav.desktop\n\n"
+       "[Added "
+       "Associations]\nx-scheme-handler/drav=drav.desktop;\nx-scheme-handler/drav-beta=drav.desktop;\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -18,6 +18,7 @@ namespace {
 
 constexpr const char* default_group = "Default Applications";
 constexpr const char* added_group = "Added Associations";
+constexpr const char* removed_group = "Removed Associations";
 
 using KeyFile = std::unique_ptr<GKeyFile, decltype(&g_key_file_free)>;
 
@@ -93,6 +94,25 @@ bool put_first(GKeyFile* file, const std::string& key, const std::string& deskto
   return true;
 }
 
+// An association the user removed would hide the default: ours goes from
+// the key's list there, and the key with it once it lists nothing. Whether
+// the key had to change.
+bool unremove(GKeyFile* file, const std::string& key, const std::string& desktop_id) {
+  gsize count = 0;
+  gchar** current = g_key_file_get_string_list(file, removed_group, key.c_str(), &count, nullptr);
+  const std::vector<std::string> before(current, current + (current ? count : 0));
+  g_strfreev(current);
+  std::vector<const gchar*> after;
+  for (const auto& handler : before)
+    if (handler != desktop_id) after.push_back(handler.c_str());
+  if (after.size() == before.size()) return false;
+  if (after.empty())
+    g_key_file_remove_key(file, removed_group, key.c_str(), nullptr);
+  else
+    g_key_file_set_string_list(file, removed_group, key.c_str(), after.data(), after.size());
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, std::string> set_default_scheme_handlers(const std::filesystem::path& path,
@@ -110,6 +130,7 @@ std::expected<void, std::string> set_default_scheme_handlers(const std::filesyst
     const std::string key = "x-scheme-handler/" + scheme;
     changed |= set_default(file->get(), key, desktop_id);
     changed |= put_first(file->get(), key, desktop_id);
+    changed |= unremove(file->get(), key, desktop_id);
   }
   if (!changed) return {};
   gsize length = 0;
