@@ -23,23 +23,20 @@ enum : unsigned long {
   decoration_maximize = 64,
 };
 
-// colour as a pixel of visual: each channel scaled into its mask; the bits
-// of the depth that no channel uses are alpha, and opaque.
-unsigned long pixel_of(const QColor& colour, const XWindowAttributes& attributes) {
-  const Visual* visual = attributes.visual;
+}  // namespace
+
+unsigned long true_colour_pixel(const QColor& colour, unsigned long red_mask, unsigned long green_mask,
+                                unsigned long blue_mask, int depth) {
   auto channel = [](int value, unsigned long mask) -> unsigned long {
     if (mask == 0) return 0;
     const int shift = __builtin_ctzl(mask);
     const unsigned long largest = mask >> shift;
     return ((static_cast<unsigned long>(value) * largest + 127) / 255) << shift;
   };
-  const unsigned long rgb_masks = visual->red_mask | visual->green_mask | visual->blue_mask;
-  const unsigned long depth_bits = attributes.depth >= 32 ? 0xffffffffUL : (1UL << attributes.depth) - 1;
-  return channel(colour.red(), visual->red_mask) | channel(colour.green(), visual->green_mask) |
-         channel(colour.blue(), visual->blue_mask) | (depth_bits & ~rgb_masks);
+  const unsigned long depth_bits = depth >= 32 ? 0xffffffffUL : (1UL << depth) - 1;
+  return channel(colour.red(), red_mask) | channel(colour.green(), green_mask) |
+         channel(colour.blue(), blue_mask) | (depth_bits & ~(red_mask | green_mask | blue_mask));
 }
-
-}  // namespace
 
 void set_window_background(QWidget& window, std::optional<QColor> colour) {
   Display* display = qt_display();
@@ -48,7 +45,10 @@ void set_window_background(QWidget& window, std::optional<QColor> colour) {
   XWindowAttributes attributes{};
   if (colour && XGetWindowAttributes(display, id, &attributes) && attributes.visual &&
       attributes.visual->c_class == TrueColor)
-    XSetWindowBackground(display, id, pixel_of(*colour, attributes));
+    XSetWindowBackground(
+        display, id,
+        true_colour_pixel(*colour, attributes.visual->red_mask, attributes.visual->green_mask,
+                          attributes.visual->blue_mask, attributes.depth));
   else
     XSetWindowBackgroundPixmap(display, id, None);
   XFlush(display);

@@ -19,6 +19,12 @@ bool primary_button_down();
 // runs at each show.
 void forbid_maximize(QWidget& window, bool decorated);
 
+// colour as a pixel of a true-colour visual with these channel masks and
+// depth: each channel scaled into its mask, and the depth's bits that no
+// channel uses (alpha) all set, so that a compositor shows it opaque.
+unsigned long true_colour_pixel(const QColor& colour, unsigned long red_mask, unsigned long green_mask,
+                                unsigned long blue_mask, int depth);
+
 // Has the X server fill the window with colour wherever it is exposed and
 // not yet drawn, or, with none, leave such parts as they were (the
 // toolkit's own choice). Makes the native window if it is not made yet.
