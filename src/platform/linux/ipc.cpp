@@ -277,6 +277,10 @@ void CommandBridge::drag(double document) {
   press_on_drag_region(*record->window, record->options.maximizable);
 }
 
+void CommandBridge::painted(double document) {
+  if (current_document(state_, label_, document)) Q_EMIT first_paint();
+}
+
 void install_command_bridge(AppState& state, WindowRecord& record) {
   record.bridge = new CommandBridge(state, record.label, record.page);
   record.bridge->page_moved(record.page->url());

@@ -39,10 +39,15 @@ class CommandBridge : public QObject {
   // window moves (or, on a double click, toggles maximised). No command:
   // only the platform's own script calls it.
   Q_INVOKABLE void drag(double document);
+  // The document has painted for the first time. Only the platform's own
+  // script calls it.
+  Q_INVOKABLE void painted(double document);
 
  Q_SIGNALS:
   // Answers and channel messages, as JSON text.
   void deliver(const QString& message);
+  // A document of the window's page has painted for the first time.
+  void first_paint();
 
  public:
   // Hands an answer to the page: as the running call's result when it is

@@ -30,6 +30,11 @@
       // The bridge opens the socket itself: bytes that came through here
       // would be copied twice more on their way over the port.
       if (p) port.postMessage({ p, t });
+      // A new window draws nothing until its page has something to show.
+      new PerformanceObserver((entries, observer) => {
+        observer.disconnect();
+        drav.painted(documentNumber);
+      }).observe({ type: "paint", buffered: true });
     });
   });
 })();

@@ -172,16 +172,17 @@ ShellWindow* make_window(AppState& state, const WindowOptions& options) {
   return window;
 }
 
-// The longest a new window goes undrawn while its first page loads: about as
-// long as the engine itself holds back a new document's first frame.
-constexpr int first_paint_hold_ms = 500;
+// The longest a new window goes undrawn while its first page loads, for a
+// page that neither paints nor ends its load sooner.
+constexpr int first_paint_hold_ms = 1000;
 
 // A window's first frames show only its background colour, and on software
 // GL drawing them takes the event loop 100 to 300 ms: the loop that the
 // engine's browser side runs on, while the first page is being fetched and
 // committed. So a window shown with its first page draws nothing until that
-// page has loaded, or for half a second at most; meanwhile the X server
-// fills it with the same colour. A transparent window is drawn at once.
+// page has painted or loaded, or for a second at most; meanwhile the X
+// server fills it with the same colour. A transparent window is drawn at
+// once.
 void hold_first_paint(WindowRecord& record) {
   if (record.options.transparent) return;
   QPointer<ShellWindow> window = record.window;
@@ -192,6 +193,7 @@ void hold_first_paint(WindowRecord& record) {
     set_window_background(*window, std::nullopt);
     window->setUpdatesEnabled(true);
   };
+  QObject::connect(record.bridge, &CommandBridge::first_paint, window, release, Qt::SingleShotConnection);
   QObject::connect(record.page, &QWebEnginePage::loadFinished, window, release, Qt::SingleShotConnection);
   QTimer::singleShot(first_paint_hold_ms, window, release);
 }
