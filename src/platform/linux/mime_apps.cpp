@@ -70,6 +70,15 @@ std::expected<KeyFile, std::string> parse_list(const std::filesystem::path& path
   return std::unexpected(message);
 }
 
+// The key's list of handlers; none when it is not there.
+std::vector<std::string> string_list(GKeyFile* file, const char* group, const std::string& key) {
+  gsize count = 0;
+  gchar** current = g_key_file_get_string_list(file, group, key.c_str(), &count, nullptr);
+  std::vector<std::string> handlers(current, current + (current ? count : 0));
+  g_strfreev(current);
+  return handlers;
+}
+
 // Whether the key had to change.
 bool set_default(GKeyFile* file, const std::string& key, const std::string& desktop_id) {
   gchar* current = g_key_file_get_string(file, default_group, key.c_str(), nullptr);
@@ -82,10 +91,7 @@ bool set_default(GKeyFile* file, const std::string& key, const std::string& desk
 
 // Whether the key had to change.
 bool put_first(GKeyFile* file, const std::string& key, const std::string& desktop_id) {
-  gsize count = 0;
-  gchar** current = g_key_file_get_string_list(file, added_group, key.c_str(), &count, nullptr);
-  const std::vector<std::string> before(current, current + (current ? count : 0));
-  g_strfreev(current);
+  const std::vector<std::string> before = string_list(file, added_group, key);
   std::vector<const gchar*> after{desktop_id.c_str()};
   for (const auto& handler : before)
     if (handler != desktop_id) after.push_back(handler.c_str());
@@ -98,10 +104,7 @@ bool put_first(GKeyFile* file, const std::string& key, const std::string& deskto
 // the key's list there, and the key with it once it lists nothing. Whether
 // the key had to change.
 bool unremove(GKeyFile* file, const std::string& key, const std::string& desktop_id) {
-  gsize count = 0;
-  gchar** current = g_key_file_get_string_list(file, removed_group, key.c_str(), &count, nullptr);
-  const std::vector<std::string> before(current, current + (current ? count : 0));
-  g_strfreev(current);
+  const std::vector<std::string> before = string_list(file, removed_group, key);
   std::vector<const gchar*> after;
   for (const auto& handler : before)
     if (handler != desktop_id) after.push_back(handler.c_str());
