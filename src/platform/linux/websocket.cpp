@@ -80,22 +80,21 @@ void WebSocketConnection::read_frames() {
 void WebSocketConnection::send_text(std::string_view text) { send_frame(websocket::Opcode::text, text); }
 
 void WebSocketConnection::send_frame(websocket::Opcode opcode, std::string_view payload) {
-  if (state_ != State::open) return;
-  const websocket::FrameHead head(opcode, payload.size());
-  if (!has_room_for(head.bytes().size() + payload.size())) return;
-  socket_->write(head.bytes().data(), qint64(head.bytes().size()));
-  socket_->write(payload.data(), qint64(payload.size()));
-  if (!stall_.isActive()) stall_.start();
+  if (write_head(opcode, payload.size())) socket_->write(payload.data(), qint64(payload.size()));
 }
 
 void WebSocketConnection::send_binary(const QByteArray& bytes) {
-  if (state_ != State::open) return;
-  const websocket::FrameHead head(websocket::Opcode::binary, std::uint64_t(bytes.size()));
-  if (!has_room_for(head.bytes().size() + std::size_t(bytes.size()))) return;
-  socket_->write(head.bytes().data(), qint64(head.bytes().size()));
   // The socket's buffer shares a large array instead of copying it.
-  socket_->write(bytes);
+  if (write_head(websocket::Opcode::binary, std::size_t(bytes.size()))) socket_->write(bytes);
+}
+
+bool WebSocketConnection::write_head(websocket::Opcode opcode, std::size_t payload_size) {
+  if (state_ != State::open) return false;
+  const websocket::FrameHead head(opcode, payload_size);
+  if (!has_room_for(head.bytes().size() + payload_size)) return false;
+  socket_->write(head.bytes().data(), qint64(head.bytes().size()));
   if (!stall_.isActive()) stall_.start();
+  return true;
 }
 
 bool WebSocketConnection::has_room_for(std::size_t bytes) {

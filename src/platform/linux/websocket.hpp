@@ -52,6 +52,9 @@ class WebSocketConnection : public QObject {
   void read_frames();
   void refuse();
   void send_frame(websocket::Opcode opcode, std::string_view payload);
+  // Writes a frame's head when the connection is open and has room for the
+  // frame; the payload is the caller's to write then.
+  bool write_head(websocket::Opcode opcode, std::size_t payload_size);
   bool has_room_for(std::size_t bytes);
   void on_bytes_written();
 

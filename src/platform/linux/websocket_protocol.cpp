@@ -3,8 +3,9 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <algorithm>
-#include <cctype>
 #include <vector>
+
+#include "url/ascii.hpp"
 
 namespace platform::websocket {
 namespace {
@@ -17,12 +18,6 @@ constexpr std::size_t key_text_size = 24;  // base64 of 16 bytes, padded
 
 std::unexpected<std::string> refused(std::string why) { return std::unexpected(std::move(why)); }
 
-bool same_letters(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
@@ -33,7 +28,7 @@ std::string_view trimmed(std::string_view text) {
 bool lists(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const auto comma = list.find(',');
-    if (same_letters(trimmed(list.substr(0, comma)), token)) return true;
+    if (url::ascii_iequals(trimmed(list.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -79,10 +74,10 @@ std::expected<UpgradeFields, std::string> fields_of(std::string_view lines) {
     const auto end = lines.find(line_end);
     const auto field = field_of(lines.substr(0, end));
     if (!field) return refused("a malformed header line");
-    if (same_letters(field->name, "Upgrade")) fields.upgrade.push_back(field->value);
-    if (same_letters(field->name, "Connection")) fields.connection.push_back(field->value);
-    if (same_letters(field->name, "Sec-WebSocket-Version")) fields.version.push_back(field->value);
-    if (same_letters(field->name, "Sec-WebSocket-Key")) fields.key.push_back(field->value);
+    if (url::ascii_iequals(field->name, "Upgrade")) fields.upgrade.push_back(field->value);
+    if (url::ascii_iequals(field->name, "Connection")) fields.connection.push_back(field->value);
+    if (url::ascii_iequals(field->name, "Sec-WebSocket-Version")) fields.version.push_back(field->value);
+    if (url::ascii_iequals(field->name, "Sec-WebSocket-Key")) fields.key.push_back(field->value);
     if (end == std::string_view::npos) break;
     lines.remove_prefix(end + line_end.size());
   }
