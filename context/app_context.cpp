@@ -13,6 +13,12 @@ extern "C" const unsigned long drav_app_icon_png_size;
 namespace drav_desktop_lib {
 namespace {
 
+nlohmann::ordered_json scheme_list() {
+  auto schemes = nlohmann::ordered_json::array();
+  for (const auto scheme : url_schemes) schemes.push_back(scheme);
+  return schemes;
+}
+
 platform::AppConfig packaged_config() {
   return platform::AppConfig{
       .product_name = std::string(product_name),
@@ -20,7 +26,7 @@ platform::AppConfig packaged_config() {
       .identifier = std::string(app_identifier),
       .frontend_dist = "../dist",
       .icons = {"icons/32x32.png", "icons/128x128.png", "icons/icon.png", "icons/icon.ico"},
-      .plugins = {{"deep-link", {{"desktop", {{"schemes", {"drav", "korvo"}}}}}}},
+      .plugins = {{"deep-link", {{"desktop", {{"schemes", scheme_list()}}}}}},
   };
 }
 

@@ -18,6 +18,8 @@ packages=(
   xvfb xauth x11-utils x11-xserver-utils xdotool wmctrl openbox xfce4-panel imagemagick xclip
   dbus dbus-x11 python3-dbus python3-gi pulseaudio pulseaudio-utils dunst iproute2
   nodejs python3
+  desktop-file-utils appstream  # validators of the installed desktop entry and AppStream file
+  file  # cpack's dpkg-shlibdeps step finds the package's programs with it
   "$@"
 )
 

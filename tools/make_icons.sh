@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Draws the application icon at every size we ship. The PNGs are committed;
-# run this again only when the artwork changes.
+# Draws the application icon at every size we ship: the PNGs (installed as the
+# hicolor theme's icons, 16 to 256 pixels), the tray's and the .ico. They are
+# committed; run this again only when the artwork changes.
 set -euo pipefail
 cd "$(dirname "$0")/../icons"
 draw() {  # size output
@@ -17,6 +18,5 @@ draw 32 32x32.png
 draw 128 128x128.png
 draw 256 icon.png
 draw 32 tray.png
-for s in 16 24 48 64; do draw "$s" "/tmp/drav-icon-$s.png"; done
-convert /tmp/drav-icon-16.png /tmp/drav-icon-24.png 32x32.png /tmp/drav-icon-48.png \
-  /tmp/drav-icon-64.png icon.png icon.ico
+for s in 16 24 48 64; do draw "$s" "${s}x${s}.png"; done
+convert 16x16.png 24x24.png 32x32.png 48x48.png 64x64.png icon.png icon.ico

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: unit, script and end-to-end. In CI
-# (or with DRAV_SANITIZE_RUN=1) the unit tests run again in a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds everything and runs every test: unit, script, end-to-end and the
+# Debian package's. In CI (or with DRAV_SANITIZE_RUN=1) the unit tests run
+# again in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/tools/deps.sh"
@@ -16,5 +16,5 @@ if [ -n "${CI:-}" ] || [ -n "${DRAV_SANITIZE_RUN:-}" ]; then
   DRAV_BUILD_DIR=$sanitized bash "$root/tools/build.sh" -DDRAV_WERROR=$werror -DDRAV_SANITIZE=ON -DDRAV_BENCH=OFF
   # Qt and its web engine keep what they allocate until exit: leaks are not reported.
   (cd "$sanitized" && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --output-on-failure --no-tests=error -j "$(nproc)" -E 'e2e|_script$|url_matches_node')
+    ctest --output-on-failure --no-tests=error -j "$(nproc)" -E 'e2e|_script$|url_matches_node|^package_')
 fi

@@ -17,8 +17,9 @@ inline constexpr std::string_view deep_link_event = "deep-link://new-url";
 // ("deep-link" -> "desktop" -> "schemes").
 Plugin deep_link_plugin();
 
-// Registers every configured scheme for the user: a desktop entry that starts
-// this executable with the link, made the default handler of
+// Registers every configured scheme for the user: the installed desktop entry
+// of the program's identifier when there is one, else a hidden one that
+// starts this executable with the link, made the default handler of
 // x-scheme-handler/<scheme>. Stops at the first scheme that fails.
 std::expected<void, std::string> deep_link_register_all(AppHandle app);
 
@@ -30,9 +31,5 @@ std::optional<std::vector<std::string>> deep_link_current(AppHandle app);
 // link of a registered scheme, that link becomes the current one and
 // deep_link_event is raised with the JSON array of it, before this returns.
 void deep_link_handle_arguments(AppHandle app, const std::vector<std::string>& args);
-
-// The desktop entry text for executable and the schemes.
-std::string deep_link_desktop_entry(std::string_view name, std::string_view executable,
-                                    const std::vector<std::string>& schemes);
 
 }  // namespace platform

@@ -2,8 +2,13 @@
 // it cannot be opened.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "capture/audio_module.hpp"
 #include "capture/session.hpp"
@@ -38,16 +43,55 @@ TEST(AudioModule, ReasonWhenItCannotBeOpened) {
   }
 }
 
-// This test's executable has no module beside it: a capture with sound says
-// why on standard error and ends without touching its channel.
+// The first folder that holds the module is the one opened; with none, the
+// reason names the module and each folder looked in.
+TEST(AudioModule, LooksInEachFolderInTurn) {
+  namespace fs = std::filesystem;
+  const fs::path built = fs::path(DRAV_AUDIO_MODULE_PATH).parent_path();
+  std::string pattern = ::testing::TempDir() + "audio-module-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  const fs::path empty = root / "no-module-here";
+  const fs::path broken = root / "broken-module";
+  fs::create_directories(empty);
+  fs::create_directories(broken);
+  std::ofstream(broken / audio_module_file) << "not a shared object\n";
+  struct Case {
+    const char* what;
+    std::vector<fs::path> folders;
+    std::string reason_starts;  // empty: opened
+  };
+  const Case cases[] = {
+      {"beside the executable", {built, empty}, ""},
+      {"in the install's folder", {empty, built}, ""},
+      {"in neither", {empty, empty / "lib"},
+       "drav_audio_pulse.so is missing (looked in " + empty.string() + ", " + (empty / "lib").string() +
+           "): captures go on without sound"},
+      // A file that is there but broken is reported, not passed over.
+      {"broken in the first", {broken, built}, "cannot load " + (broken / audio_module_file).string() + ": "},
+  };
+  for (const Case& c : cases) {
+    const auto entry = open_audio_module_in(c.folders);
+    if (c.reason_starts.empty()) {
+      EXPECT_TRUE(entry.has_value()) << c.what << ": " << entry.error();
+      continue;
+    }
+    ASSERT_FALSE(entry.has_value()) << c.what;
+    EXPECT_TRUE(entry.error().starts_with(c.reason_starts)) << c.what << ": " << entry.error();
+  }
+  fs::remove_all(root);
+}
+
+// This test's executable has no module beside it nor where an install puts
+// it: a capture with sound says so on standard error and ends without
+// touching its channel.
 TEST(AudioModule, CaptureWithoutTheModuleSaysWhy) {
   auto session = std::make_shared<CaptureSession>();
   ::testing::internal::CaptureStderr();
   run_audio_capture(session, platform::Channel(nullptr), 0, false);
   const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(said.starts_with("[capture audio] cannot load ")) << said;
-  EXPECT_NE(said.find("/drav_audio_pulse.so: "), std::string::npos) << said;
-  EXPECT_TRUE(said.ends_with("\n")) << said;
+  EXPECT_TRUE(said.starts_with("[capture audio] drav_audio_pulse.so is missing (looked in ")) << said;
+  EXPECT_TRUE(said.ends_with("): captures go on without sound\n")) << said;
   // The same reason on a second capture, without trying again.
   ::testing::internal::CaptureStderr();
   run_audio_capture(session, platform::Channel(nullptr), 0, false);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/deep_link.hpp"
-
 namespace drav_desktop_lib {
 namespace {
 
@@ -37,12 +35,6 @@ TEST(InviteLink, AcceptsBothFormsOfBothSchemes) {
       {"drav://user@invite/abc", "/invite/abc"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_invite_link(text), expected) << text;
-}
-
-TEST(DeepLinkEntry, StartsTheExecutableWithTheLink) {
-  EXPECT_EQ(platform::deep_link_desktop_entry("DRAV", "/opt/drav app/drav", {"drav", "korvo"}),
-            "[Desktop Entry]\nType=Application\nName=DRAV\nExec=\"/opt/drav app/drav\" %u\nTerminal=false\n"
-            "NoDisplay=true\nMimeType=x-scheme-handler/drav;x-scheme-handler/korvo;\n");
 }
 
 }  // namespace

@@ -23,12 +23,30 @@ std::expected<CaptureAudioFunction, std::string> open_audio_module(const std::st
   return reinterpret_cast<CaptureAudioFunction>(entry);
 }
 
+std::vector<std::filesystem::path> audio_module_folders(const std::filesystem::path& executable) {
+  const auto own_folder = executable.parent_path();
+  return {own_folder, (own_folder / DRAV_AUDIO_MODULE_DIR).lexically_normal()};
+}
+
+std::expected<CaptureAudioFunction, std::string> open_audio_module_in(
+    const std::vector<std::filesystem::path>& folders) {
+  std::string looked_in;
+  for (const auto& folder : folders) {
+    const auto path = folder / audio_module_file;
+    std::error_code error;
+    if (std::filesystem::exists(path, error)) return open_audio_module(path.string());
+    looked_in += (looked_in.empty() ? "" : ", ") + folder.string();
+  }
+  return std::unexpected(std::string(audio_module_file) + " is missing (looked in " + looked_in +
+                         "): captures go on without sound");
+}
+
 namespace {
 
-std::expected<CaptureAudioFunction, std::string> open_beside_executable() {
+std::expected<CaptureAudioFunction, std::string> open_installed_module() {
   const auto executable = platform::executable_path();
   if (!executable) return std::unexpected(std::string("cannot find the executable's folder"));
-  return open_audio_module((std::filesystem::path(*executable).parent_path() / audio_module_file).string());
+  return open_audio_module_in(audio_module_folders(*executable));
 }
 
 }  // namespace
@@ -36,7 +54,7 @@ std::expected<CaptureAudioFunction, std::string> open_beside_executable() {
 std::expected<CaptureAudioFunction, std::string> audio_module() {
   static std::once_flag once;
   static std::expected<CaptureAudioFunction, std::string> opened = std::unexpected(std::string());
-  std::call_once(once, [] { opened = open_beside_executable(); });
+  std::call_once(once, [] { opened = open_installed_module(); });
   return opened;
 }
 

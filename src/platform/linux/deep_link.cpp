@@ -1,19 +1,18 @@
-// URL schemes on the XDG desktop: a desktop entry with x-scheme-handler types,
-// made the default handler of each in the user's mimeapps.list.
+// URL schemes on the XDG desktop: a desktop entry with x-scheme-handler types
+// (the installed one, or a hidden one of the user's), made the default
+// handler of each in the user's mimeapps.list.
 #include "platform/deep_link.hpp"
 
 #include <glib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "platform/autostart.hpp"
+#include "platform/desktop_identity.hpp"
 #include "platform/events.hpp"
-#include "platform/linux/files.hpp"
 #include "platform/linux/mime_apps.hpp"
+#include "platform/linux/scheme_handler_entry.hpp"
 #include "platform/process.hpp"
 #include "url/url.hpp"
 
@@ -48,18 +47,11 @@ std::vector<std::string> links_among(const DeepLinkState& state, const std::vect
   return links;
 }
 
-std::filesystem::path desktop_entry_path(AppHandle app) {
-  return std::filesystem::path(g_get_user_data_dir()) / "applications" /
-         (app.context().config.identifier + ".desktop");
-}
-
-std::expected<void, std::string> write_if_changed(const std::filesystem::path& path,
-                                                  const std::string& text) {
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in && std::string(std::istreambuf_iterator<char>(in), {}) == text) return {};
-  }
-  return replace_file(path, text);
+std::vector<std::filesystem::path> system_application_folders() {
+  std::vector<std::filesystem::path> folders;
+  for (const gchar* const* dir = g_get_system_data_dirs(); *dir != nullptr; ++dir)
+    folders.push_back(std::filesystem::path(*dir) / "applications");
+  return folders;
 }
 
 std::filesystem::path mime_apps_list_path() {
@@ -67,15 +59,6 @@ std::filesystem::path mime_apps_list_path() {
 }
 
 }  // namespace
-
-std::string deep_link_desktop_entry(std::string_view name, std::string_view executable,
-                                    const std::vector<std::string>& schemes) {
-  std::string types;
-  for (const auto& scheme : schemes) types += "x-scheme-handler/" + scheme + ";";
-  return "[Desktop Entry]\nType=Application\nName=" + std::string(name) +
-         "\nExec=" + quote_exec_argument(executable) +
-         " %u\nTerminal=false\nNoDisplay=true\nMimeType=" + types + "\n";
-}
 
 Plugin deep_link_plugin() {
   return Plugin{"deep-link", [](AppHandle app) -> std::expected<void, std::string> {
@@ -93,12 +76,15 @@ std::expected<void, std::string> deep_link_register_all(AppHandle app) {
   if (!executable) return std::unexpected(std::string("the executable's path is unknown"));
   if (executable->find('\n') != std::string::npos)
     return std::unexpected(std::string("unusable executable path"));
-  const auto entry = desktop_entry_path(app);
-  if (auto written = write_if_changed(
-          entry, deep_link_desktop_entry(app.context().config.product_name, *executable, state.schemes));
-      !written)
-    return written;
-  return set_default_scheme_handlers(mime_apps_list_path(), entry.filename().string(), state.schemes);
+  const auto& config = app.context().config;
+  const std::string desktop_id = config.identifier + ".desktop";
+  const auto own_entry =
+      scheme_handler_entry(config.product_name, *executable, desktop_icon_name(config), state.schemes);
+  if (auto settled = settle_scheme_handler_entry(std::filesystem::path(g_get_user_data_dir()) / "applications",
+                                                 system_application_folders(), desktop_id, own_entry);
+      !settled)
+    return settled;
+  return set_default_scheme_handlers(mime_apps_list_path(), desktop_id, state.schemes);
 }
 
 std::optional<std::vector<std::string>> deep_link_current(AppHandle app) {
