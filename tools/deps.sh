@@ -1,27 +1,59 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing the shell need.
-# Only missing packages are installed; a machine that has them all is left alone.
-# Packages given as arguments are installed beside them (bench/deps.sh's yardsticks).
+# Installs the Debian packages the shell needs. Only missing packages are
+# installed; a machine that has them all is left alone.
+#   tools/deps.sh              what building and running need (tools/run.sh)
+#   tools/deps.sh --headless   and what running without a display needs
+#   tools/deps.sh --tests      and what the tests and benchmarks need (tools/test.sh)
+#   tools/deps.sh --list ...   prints the packages it would see to, one a line, and installs nothing
+# Further arguments are packages installed beside them (bench/deps.sh's yardsticks).
 set -euo pipefail
 
-packages=(
+# Building and running the shell, and packaging it (cpack -G DEB).
+build_and_run=(
   build-essential cmake pkg-config ninja-build
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libglib2.0-dev
-  qt6-websockets-dev  # the channel benchmark's yardstick only (bench/)
-  nlohmann-json3-dev libicu-dev libssl-dev libpng-dev
+  nlohmann-json3-dev libicu-dev libpng-dev
   libcurl4-openssl-dev libbrotli-dev brotli gperf
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libturbojpeg0-dev libxext-dev libxcomposite-dev libxfixes-dev libxrandr-dev libxdamage-dev libswscale-dev
+  libturbojpeg0-dev libxext-dev libxcomposite-dev libxfixes-dev libxrandr-dev libxdamage-dev
   libxcb-shm0-dev libxcb-composite0-dev libxcb-xfixes0-dev libxcb-randr0-dev libxcb-damage0-dev
-  libxcb-res0-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-util-dev libx11-xcb-dev libxi-dev libxtst-dev libxres-dev
+  libxcb-res0-dev libxcb-xinput-dev libxcb-util-dev libx11-xcb-dev libxi-dev
   libpulse-dev
-  xvfb xauth x11-utils x11-xserver-utils xdotool wmctrl openbox xfce4-panel imagemagick xclip
+  file  # cpack's dpkg-shlibdeps step finds the package's programs with it
+)
+
+# Starting the shell without a display: tools/run.sh's Xvfb and screenshot.
+headless=(
+  xvfb xdotool imagemagick
+)
+
+# The tests and benchmarks: their libraries, X servers, window managers,
+# panels, sound and notification daemons, and tools. One line per addition.
+tests=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-websockets-dev  # the channel benchmark's yardstick only (bench/)
+  libssl-dev libswscale-dev libxcb-xtest0-dev libxtst-dev libxres-dev
+  xauth x11-utils x11-xserver-utils wmctrl openbox xfce4-panel xclip
   dbus dbus-x11 python3-dbus python3-gi pulseaudio pulseaudio-utils dunst iproute2
   nodejs python3
   desktop-file-utils appstream  # validators of the installed desktop entry and AppStream file
-  file  # cpack's dpkg-shlibdeps step finds the package's programs with it
-  "$@"
 )
+
+packages=("${build_and_run[@]}")
+extra=()
+list=""
+for arg in "$@"; do
+  case $arg in
+    --headless) packages+=("${headless[@]}") ;;
+    --tests) packages+=("${headless[@]}" "${tests[@]}") ;;
+    --list) list=1 ;;
+    *) extra+=("$arg") ;;
+  esac
+done
+packages+=(${extra[@]+"${extra[@]}"})
+if [ -n "$list" ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for pkg in "${packages[@]}"; do

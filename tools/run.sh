@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the shell and starts it. Without a display it runs under Xvfb and
-# writes a screenshot of the window, printing where.
+# Builds the shell (without its tests and benchmarks) and starts it. Without
+# a display it runs under Xvfb and writes a screenshot of the window,
+# printing where. It installs only what that needs: tools/test.sh installs
+# the tests' daemons.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/tools/deps.sh"
-bash "$root/tools/build.sh"
+if [ -n "${DISPLAY:-}" ]; then bash "$root/tools/deps.sh"; else bash "$root/tools/deps.sh" --headless; fi
+bash "$root/tools/build.sh" -DDRAV_TESTS=OFF -DDRAV_BENCH=OFF
 shell="${DRAV_BUILD_DIR:-$root/build}/drav_desktop"
 
 if [ -n "${DISPLAY:-}" ]; then

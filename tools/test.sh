@@ -4,11 +4,11 @@
 # again in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/tools/deps.sh"
+bash "$root/tools/deps.sh" --tests
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
 build=${DRAV_BUILD_DIR:-$root/build}
-DRAV_BUILD_DIR=$build bash "$root/tools/build.sh" -DDRAV_WERROR=$werror -DDRAV_SANITIZE=OFF
+DRAV_BUILD_DIR=$build bash "$root/tools/build.sh" -DDRAV_WERROR=$werror -DDRAV_SANITIZE=OFF -DDRAV_TESTS=ON -DDRAV_BENCH=ON
 (cd "$build" && ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@")
 
 if [ -n "${CI:-}" ] || [ -n "${DRAV_SANITIZE_RUN:-}" ]; then
