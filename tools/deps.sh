@@ -17,6 +17,7 @@ packages=(
   libpulse-dev
   libxcb-xkb-dev  # push-to-talk: the number row's keys by their XKB names
   x11-xkb-utils  # tests: setxkbmap, for push-to-talk under other layouts
+  openssl  # tests: a self-signed certificate for a server whose certificate is refused
   xvfb xauth x11-utils x11-xserver-utils xdotool wmctrl openbox xfce4-panel imagemagick xclip
   dbus dbus-x11 python3-dbus python3-gi pulseaudio pulseaudio-utils dunst iproute2
   nodejs python3

@@ -133,4 +133,19 @@ std::expected<void, std::string> require_main_window(std::string_view caller_lab
   return std::unexpected("not allowed");
 }
 
+std::string unreachable_server_page(std::string_view server_origin) {
+  return platform::local_page_url(connect_page) + "?error=unreachable&server=" +
+         url::percent_encode(server_origin, url::EncodeSet::component);
+}
+
+// Without this a frameless window shows the engine's error page: no title
+// bar, no buttons, and no way to another server but a tray menu, which some
+// desktops never show. Loads of other origins are not the shell's to mend.
+void on_main_page_unreachable(platform::AppHandle app, const std::string& address) {
+  const auto server = server_origin(settings_snapshot(app.state<Shell>()).serverUrl);
+  if (!server || server_origin(address) != server) return;
+  if (auto window = platform::get_window(app, std::string(main_window_label)))
+    (void)window->navigate(unreachable_server_page(*server));
+}
+
 }  // namespace drav_desktop_lib

@@ -64,4 +64,10 @@ void start_minimised_without_tray(platform::WindowOptions& options, bool tray_pr
 
 std::expected<void, std::string> require_main_window(std::string_view caller_label);
 
+// The connect page telling that the server at this origin could not be reached.
+std::string unreachable_server_page(std::string_view server_origin);
+// A load of the chosen server's page that could not reach it shows the
+// connect page with the reason, in place of the engine's error page.
+void on_main_page_unreachable(platform::AppHandle app, const std::string& address);
+
 }  // namespace drav_desktop_lib

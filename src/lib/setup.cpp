@@ -139,6 +139,7 @@ platform::WindowOptions main_window_options(platform::AppHandle app, const Confi
       .on_new_window = [](const url::Url& target) { return new_window_guard(target); },
       .on_permission = [app](const std::optional<std::string>& page_url,
                              platform::PermissionKind kind) { return permission_guard(app, page_url, kind); },
+      .on_unreachable = [app](const std::string& address) { on_main_page_unreachable(app, address); },
   };
 }
 

@@ -59,6 +59,11 @@ using NewWindowHook = std::function<NewWindowResponse(const url::Url&)>;
 using PermissionHook =
     std::function<PermissionState(const std::optional<std::string>& page_url, PermissionKind)>;
 
+// A top-level load that failed because its address could not be reached
+// (name not resolved, connection refused or timed out, certificate
+// refused): the address it was for.
+using UnreachableHook = std::function<void(const std::string& address)>;
+
 struct WindowOptions {
   std::string label;
   WindowUrl url;
@@ -83,6 +88,7 @@ struct WindowOptions {
   NavigationHook on_navigation;
   NewWindowHook on_new_window;
   PermissionHook on_permission;
+  UnreachableHook on_unreachable;
 };
 
 enum class WindowEventKind { close_requested, destroyed, focused, unfocused };
