@@ -18,6 +18,7 @@ packages=(
   libxcb-xkb-dev  # push-to-talk: the number row's keys by their XKB names
   x11-xkb-utils  # tests: setxkbmap, for push-to-talk under other layouts
   openssl  # tests: a self-signed certificate for a server whose certificate is refused
+  i3-wm  # tests: a tiling window manager, which minimises nothing
   xvfb xauth x11-utils x11-xserver-utils xdotool wmctrl openbox xfce4-panel imagemagick xclip
   dbus dbus-x11 python3-dbus python3-gi pulseaudio pulseaudio-utils dunst iproute2
   nodejs python3

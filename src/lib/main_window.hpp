@@ -56,11 +56,15 @@ platform::PermissionState permission_guard(platform::AppHandle app,
 void open_external(const url::Url& target);
 
 // A close request hides the window when close to tray is on; with no tray to
-// bring it back from, it minimises it.
+// bring it back from, it minimises it, and where the window manager cannot
+// minimise, lets it close.
 void on_main_window_event(platform::AppHandle app, const platform::WindowEvent& event);
+void minimise_or_close(platform::AppHandle app, const platform::Window& window);
 
-// A window that was to start hidden starts minimised when no tray would show.
+// A window that was to start hidden starts minimised when no tray would show,
+// and shown where the window manager does not minimise it.
 void start_minimised_without_tray(platform::WindowOptions& options, bool tray_present);
+void show_unless_minimised(platform::AppHandle app, const platform::Window& window);
 
 std::expected<void, std::string> require_main_window(std::string_view caller_label);
 

@@ -169,8 +169,10 @@ std::expected<void, std::string> run_setup(platform::AppHandle app) {
   // Asking the session bus for a tray host takes a round trip: only a
   // hidden window needs the answer.
   if (!options.visible) start_minimised_without_tray(options, platform::tray_host_present(app));
+  const bool minimised = options.minimized;
   auto window = platform::build_window(app, std::move(options));
   if (!window) return std::unexpected(window.error());
+  if (minimised) show_unless_minimised(app, *window);
   apply_start_material(os_build, settings.material, window_backdrop(*window));
   (void)window->on_window_event(
       [app](const platform::WindowEvent& event) { on_main_window_event(app, event); });

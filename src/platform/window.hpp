@@ -114,7 +114,9 @@ class Window {
   std::expected<void, std::string> unmaximize() const;
   std::expected<void, std::string> set_focus() const;
   std::expected<void, std::string> close() const;
+  // The states the window manager carried out, not those asked of it.
   std::expected<bool, std::string> is_maximized() const;
+  std::expected<bool, std::string> is_minimized() const;
   std::expected<bool, std::string> is_focused() const;
   std::expected<void, std::string> navigate(const std::string& url) const;
   // Asks for the user's attention (the taskbar entry flashes) until the

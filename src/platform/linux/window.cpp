@@ -18,6 +18,7 @@
 #include "platform/linux/shell_window.hpp"
 #include "platform/linux/web_page.hpp"
 #include "platform/linux/x11_window.hpp"
+#include "platform/linux/x11_window_state.hpp"
 
 namespace platform {
 
@@ -322,7 +323,12 @@ std::expected<void, std::string> Window::close() const {
   return with_record<void>(app_, label_, [](WindowRecord& r) { r.window->close(); });
 }
 std::expected<bool, std::string> Window::is_maximized() const {
-  return with_record<bool>(app_, label_, [](WindowRecord& r) -> bool { return r.window->isMaximized(); });
+  return with_record<bool>(app_, label_,
+                           [](WindowRecord& r) -> bool { return managed_state(*r.window).maximized; });
+}
+std::expected<bool, std::string> Window::is_minimized() const {
+  return with_record<bool>(app_, label_,
+                           [](WindowRecord& r) -> bool { return managed_state(*r.window).minimized; });
 }
 std::expected<bool, std::string> Window::is_focused() const {
   return with_record<bool>(app_, label_, [](WindowRecord& r) -> bool { return r.window->isActiveWindow(); });
