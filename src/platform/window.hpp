@@ -126,6 +126,8 @@ class Window {
   std::expected<void, std::string> set_capture_excluded(bool excluded) const;
   // Posts the script to the page; never waits for it to run.
   std::expected<void, std::string> eval(std::string script) const;
+  // Replaces the initialization script for the documents loaded from now on.
+  std::expected<void, std::string> set_initialization_script(std::string script) const;
   std::expected<std::string, std::string> url() const;
   // Runs then on the event-loop thread once the window's maximized or
   // minimized state next changes, or after timeout: the window manager

@@ -228,6 +228,28 @@ class NotificationClickTest(ShellTest):
                 print(f"\n[e2e] after the click on a notification ({name}): {path}", file=sys.stderr)
         self.assertTrue(shell.running())
 
+class CapabilitiesTest(ShellTest):
+    def test_the_page_is_told_only_what_works_here(self):
+        server = self.session.default_server(page=probe_page())
+        read = ("(async () => { const desktop = window.dravDesktop; return [desktop.capabilities.tray, "
+                "desktop.capabilities.captureExclusion, await desktop.setCaptureExcluded(true)]; })()")
+        # No tray host, then a status notifier watcher that claims one.
+        for name, with_tray in (("no tray", False), ("a tray host", True)):
+            with self.case(name):
+                server.reset()
+                env = self.session.environment()
+                if with_tray:
+                    bus = TrayBus(self.session)
+                    self.addCleanup(bus.stop)
+                    env = self.session.environment(**bus.environment())
+                shell = self.session.launch(env=env)
+                self.session.wait_main_window(shell)
+                server.wait_for_report("load")
+                got = server.evaluate(read)
+                self.assertEqual(got["outcome"], "resolved", got)
+                # Capture exclusion does not exist on X11, and the page's request for it says so.
+                self.assertEqual(json.loads(got["json"]), [with_tray, False, False])
+
 
 # Libraries a bare web-engine window does not load, and the shell has no use
 # for either. libcrypto and libssl are not linked, and load only with the
