@@ -18,6 +18,7 @@ build_and_run=(
   libxcb-shm0-dev libxcb-composite0-dev libxcb-xfixes0-dev libxcb-randr0-dev libxcb-damage0-dev
   libxcb-res0-dev libxcb-xinput-dev libxcb-util-dev libx11-xcb-dev libxi-dev
   libpulse-dev
+  libxcb-xkb-dev  # push-to-talk: the number row's keys by their XKB names
   file  # cpack's dpkg-shlibdeps step finds the package's programs with it
 )
 
@@ -33,6 +34,9 @@ tests=(
   qt6-websockets-dev  # the channel benchmark's yardstick only (bench/)
   libssl-dev libswscale-dev libxcb-xtest0-dev libxtst-dev libxres-dev
   xauth x11-utils x11-xserver-utils wmctrl openbox xfce4-panel xclip
+  x11-xkb-utils  # setxkbmap, for push-to-talk under other layouts
+  openssl  # a self-signed certificate for a server whose certificate is refused
+  i3-wm  # a tiling window manager, which minimises nothing
   dbus dbus-x11 python3-dbus python3-gi pulseaudio pulseaudio-utils dunst iproute2
   nodejs python3
   desktop-file-utils appstream  # validators of the installed desktop entry and AppStream file

@@ -73,9 +73,11 @@ void notify(Invoke& call) {
   if (!title) return call.responder.reject(title.error());
   const auto body = platform::string_arg(call, "body");
   if (!body) return call.responder.reject(body.error());
+  // A click on the notification brings the conversation it tells of up.
   if (require_main_window(call.webview_label))
     platform::show_notification(call.app, first_characters(*title, title_characters),
-                                first_characters(*body, body_characters));
+                                first_characters(*body, body_characters),
+                                [app = call.app] { show_main_window(app); });
   call.responder.resolve(nullptr);
 }
 

@@ -1,5 +1,7 @@
 #include "lib/main_window.hpp"
 
+#include <chrono>
+
 #include "lib/server_choice.hpp"
 #include "lib/shell.hpp"
 #include "platform/context.hpp"
@@ -119,7 +121,30 @@ void on_main_window_event(platform::AppHandle app, const platform::WindowEvent& 
   if (platform::tray_host_present(app))
     (void)window->hide();
   else
-    (void)window->minimize();
+    minimise_or_close(app, *window);
+}
+
+namespace {
+
+// The longest a window manager takes to minimise a window, on a busy
+// machine; one that has not done it by then never will.
+constexpr std::chrono::milliseconds minimise_wait{2000};
+
+}  // namespace
+
+// A window manager that cannot minimise (a tiling one) would leave the
+// window on the screen, and the application could not be closed at all: it
+// closes as with close to tray off.
+void minimise_or_close(platform::AppHandle app, const platform::Window& window) {
+  (void)window.minimize();
+  window.after_state_change(
+      [app] {
+        auto main = platform::get_window(app, std::string(main_window_label));
+        if (!main || main->is_minimized().value_or(true)) return;
+        app.state<Shell>().quitting.store(true);
+        (void)main->close();
+      },
+      minimise_wait);
 }
 
 void start_minimised_without_tray(platform::WindowOptions& options, bool tray_present) {
@@ -128,9 +153,35 @@ void start_minimised_without_tray(platform::WindowOptions& options, bool tray_pr
   options.minimized = true;
 }
 
+// Where the window manager did not minimise the window it started with, it
+// is shown as a window started visible is.
+void show_unless_minimised(platform::AppHandle app, const platform::Window& window) {
+  window.after_state_change(
+      [app] {
+        auto main = platform::get_window(app, std::string(main_window_label));
+        if (main && !main->is_minimized().value_or(true)) show_main_window(app);
+      },
+      minimise_wait);
+}
+
 std::expected<void, std::string> require_main_window(std::string_view caller_label) {
   if (caller_label == main_window_label) return {};
   return std::unexpected("not allowed");
+}
+
+std::string unreachable_server_page(std::string_view server_origin) {
+  return platform::local_page_url(connect_page) + "?error=unreachable&server=" +
+         url::percent_encode(server_origin, url::EncodeSet::component);
+}
+
+// Without this a frameless window shows the engine's error page: no title
+// bar, no buttons, and no way to another server but a tray menu, which some
+// desktops never show. Loads of other origins are not the shell's to mend.
+void on_main_page_unreachable(platform::AppHandle app, const std::string& address) {
+  const auto server = server_origin(settings_snapshot(app.state<Shell>()).serverUrl);
+  if (!server || server_origin(address) != server) return;
+  if (auto window = platform::get_window(app, std::string(main_window_label)))
+    (void)window->navigate(unreachable_server_page(*server));
 }
 
 }  // namespace drav_desktop_lib

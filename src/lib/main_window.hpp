@@ -56,12 +56,22 @@ platform::PermissionState permission_guard(platform::AppHandle app,
 void open_external(const url::Url& target);
 
 // A close request hides the window when close to tray is on; with no tray to
-// bring it back from, it minimises it.
+// bring it back from, it minimises it, and where the window manager cannot
+// minimise, lets it close.
 void on_main_window_event(platform::AppHandle app, const platform::WindowEvent& event);
+void minimise_or_close(platform::AppHandle app, const platform::Window& window);
 
-// A window that was to start hidden starts minimised when no tray would show.
+// A window that was to start hidden starts minimised when no tray would show,
+// and shown where the window manager does not minimise it.
 void start_minimised_without_tray(platform::WindowOptions& options, bool tray_present);
+void show_unless_minimised(platform::AppHandle app, const platform::Window& window);
 
 std::expected<void, std::string> require_main_window(std::string_view caller_label);
+
+// The connect page telling that the server at this origin could not be reached.
+std::string unreachable_server_page(std::string_view server_origin);
+// A load of the chosen server's page that could not reach it shows the
+// connect page with the reason, in place of the engine's error page.
+void on_main_page_unreachable(platform::AppHandle app, const std::string& address);
 
 }  // namespace drav_desktop_lib

@@ -52,9 +52,26 @@ bool is_mouse_binding(std::uint32_t binding) { return (binding & mouse_binding_f
 
 const json ok = {{"ok", true}};
 
-void change_pressed(PttState& state, bool down) {
-  std::lock_guard lock(state.change_lock);
+// With change_lock held.
+void tell_if_changed(PttState& state, bool down) {
   if (state.pressed.exchange(down) != down) state.callback.call(down);
+}
+
+// An event of the bound key or button changes the state; the binding is read
+// under the lock, so that no event of a binding just replaced slips in
+// after the switch has released it.
+template <typename Matches>
+void change_pressed_if(PttState& state, bool down, Matches matches) {
+  std::lock_guard lock(state.change_lock);
+  if (matches(state.binding.load())) tell_if_changed(state, down);
+}
+
+// A key or button held while its binding is replaced is released at once:
+// its own release is no longer watched, and the microphone would stay open
+// until the new one went down and up.
+void replace_binding(PttState& state, std::uint32_t binding) {
+  std::lock_guard lock(state.change_lock);
+  if (state.binding.exchange(binding) != binding) tell_if_changed(state, false);
 }
 
 // The event loop runs a script at once when asked on its own thread and
@@ -122,8 +139,7 @@ json change_ptt_binding(PttState& state, std::string_view caller_label,
                         const std::optional<std::string>& code, const PttStart& start) {
   if (!require_main_window(caller_label)) return json{{"ok", false}};
   if (!code) {
-    state.binding.store(0);
-    change_pressed(state, false);
+    replace_binding(state, 0);
     return ok;
   }
   if (code->size() > longest_ptt_code) return json{{"ok", false}, {"reason", "Invalid key."}};
@@ -132,23 +148,23 @@ json change_ptt_binding(PttState& state, std::string_view caller_label,
     return json{{"ok", false},
                 {"reason", *code + " can't be used as a global key. Try a letter, F-key, mouse button 4/5 or "
                                    "a modifier."}};
-  state.binding.store(*binding);
   state.callback.fill(start.callback);
+  replace_binding(state, *binding);
   if (!state.thread_started.exchange(true)) start.start_hook_thread();
   return ok;
 }
 
 void ptt_keyboard_hook(PttState& state, const platform::KeyEvent& event) {
-  const std::uint32_t binding = state.binding.load();
-  if (binding == 0 || is_mouse_binding(binding) || event.virtual_key != binding) return;
   // A repeat finds the key already down and reports nothing.
-  change_pressed(state, event.down);
+  change_pressed_if(state, event.down, [&event](std::uint32_t binding) {
+    return binding != 0 && !is_mouse_binding(binding) && event.virtual_key == binding;
+  });
 }
 
 void ptt_mouse_hook(PttState& state, const platform::XButtonEvent& event) {
-  const std::uint32_t binding = state.binding.load();
-  if (!is_mouse_binding(binding) || event.button != (binding & 0xFFFF)) return;
-  change_pressed(state, event.down);
+  change_pressed_if(state, event.down, [&event](std::uint32_t binding) {
+    return is_mouse_binding(binding) && event.button == (binding & 0xFFFF);
+  });
 }
 
 void ptt_hook_thread() {

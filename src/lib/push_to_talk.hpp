@@ -48,7 +48,8 @@ struct PttState {
   std::atomic<bool> pressed{false};
   PttCallbackSlot callback;
   std::atomic<bool> thread_started{false};
-  // Held across a change of pressed and the call that tells it, so that the
+  // Held across a change of pressed and the call that tells it (and across
+  // the hooks' reading of the binding and a switch of it), so that the
   // changes are told in the order in which they happened: two callers that
   // swap one after the other could otherwise call in the other order, and
   // the page would be left hearing the key down.

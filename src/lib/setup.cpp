@@ -50,6 +50,22 @@ void take_start_invite(platform::AppHandle app, Shell& shell) {
   }
 }
 
+std::string main_bridge_info(platform::AppHandle app, bool tray_host) {
+  return bridge_info_text(app.context().package_info.version.text(), platform::os_name(),
+                          platform::windows_build_number(),
+                          {.capture_exclusion = platform::capture_exclusion_supported(), .tray = tray_host});
+}
+
+// The icon picks the kind of tray it shows in when it is made (a status
+// notifier host or an XEmbed tray); from then on only a host of that kind
+// counts. Pages loaded later hear what holds then.
+void follow_tray_host(platform::AppHandle app, bool tray_host_before) {
+  const bool tray_host = platform::tray_host_present(app);
+  if (tray_host == tray_host_before) return;
+  if (auto window = platform::get_window(app, std::string(main_window_label)))
+    (void)window->set_initialization_script(bridge_script(main_bridge_info(app, tray_host)));
+}
+
 [[noreturn]] void setup_failed(const std::string& error) {
   platform::fatal("failed to run the set-up hook: " + error);
 }
@@ -66,11 +82,12 @@ constexpr std::chrono::seconds heap_release_delay{1};
 // own; the order is set-up's own. (The window itself is shown at once: shown
 // after the page has begun, the engine keeps a frame of the first size
 // besides the window's, some 4 MiB.)
-void finish_setup(platform::AppHandle app) {
-  platform::after_first_load(app, main_window_label, first_load_ceiling, [app] {
+void finish_setup(platform::AppHandle app, bool tray_host_at_start) {
+  platform::after_first_load(app, main_window_label, first_load_ceiling, [app, tray_host_at_start] {
     (void)platform::deep_link_register_all(app);
-    app.run_later([app] {
+    app.run_later([app, tray_host_at_start] {
       if (auto tray = build_tray_icon(app); !tray) setup_failed(tray.error());
+      follow_tray_host(app, tray_host_at_start);
       app.run_later([app] {
         platform::start_thread("drav-activity", [app] { activity_watch_loop(app); });
         start_update_check_loop(app);
@@ -83,12 +100,18 @@ void finish_setup(platform::AppHandle app) {
 }  // namespace
 
 std::string bridge_info_text(std::string_view version, std::string_view platform_name,
-                             std::uint32_t os_build) {
+                             std::uint32_t os_build, DesktopCapabilities desktop) {
   const bool material = os_build >= first_material_build;
   nlohmann::json capabilities = {
-      {"customTitlebar", true}, {"windowMaterial", material}, {"gameDetection", true},
-      {"globalPtt", true},      {"systemAudio", true},        {"autoUpdate", true},
-      {"tray", true},           {"captureExclusion", true},   {"nativeCapture", true},
+      {"customTitlebar", true},
+      {"windowMaterial", material},
+      {"gameDetection", true},
+      {"globalPtt", true},
+      {"systemAudio", true},
+      {"autoUpdate", true},
+      {"tray", desktop.tray},
+      {"captureExclusion", desktop.capture_exclusion},
+      {"nativeCapture", true},
   };
   nlohmann::json info = {{"version", version},
                          {"platform", platform_name},
@@ -139,6 +162,7 @@ platform::WindowOptions main_window_options(platform::AppHandle app, const Confi
       .on_new_window = [](const url::Url& target) { return new_window_guard(target); },
       .on_permission = [app](const std::optional<std::string>& page_url,
                              platform::PermissionKind kind) { return permission_guard(app, page_url, kind); },
+      .on_unreachable = [app](const std::string& address) { on_main_page_unreachable(app, address); },
   };
 }
 
@@ -157,23 +181,23 @@ std::expected<void, std::string> run_setup(platform::AppHandle app) {
 
   const Config settings = settings_snapshot(shell);
   const std::uint32_t os_build = platform::windows_build_number();
-  const std::string info =
-      bridge_info_text(context.package_info.version.text(), platform::os_name(), os_build);
+  const bool tray_host = platform::tray_host_present(app);
+  const std::string info = main_bridge_info(app, tray_host);
   const std::optional<std::string> invite = shell.pending_invite.take();
   if (auto origin = server_origin(settings.serverUrl)) grant_server_capability(app, *origin);
   const bool material = material_in_use(os_build, settings.material);
   const MainPageAddress start = start_url(settings.serverUrl, invite);
 
   auto options = main_window_options(app, settings, window_page(start), bridge_script(info), material);
-  // Asking the session bus for a tray host takes a round trip: only a
-  // hidden window needs the answer.
-  if (!options.visible) start_minimised_without_tray(options, platform::tray_host_present(app));
+  if (!options.visible) start_minimised_without_tray(options, tray_host);
+  const bool minimised = options.minimized;
   auto window = platform::build_window(app, std::move(options));
   if (!window) return std::unexpected(window.error());
+  if (minimised) show_unless_minimised(app, *window);
   apply_start_material(os_build, settings.material, window_backdrop(*window));
   (void)window->on_window_event(
       [app](const platform::WindowEvent& event) { on_main_window_event(app, event); });
-  finish_setup(app);
+  finish_setup(app, tray_host);
   return {};
 }
 

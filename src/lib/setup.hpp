@@ -17,9 +17,15 @@ inline constexpr std::string_view base_browser_args =
     "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
     "--autoplay-policy=no-user-gesture-required";
 
+// The capabilities that depend on the desktop the shell runs on.
+struct DesktopCapabilities {
+  bool capture_exclusion = false;  // a window can be kept out of screen captures
+  bool tray = false;               // a tray would show the icon
+};
+
 // The compact JSON object that replaces __DRAV_INFO__ in the page bridge.
 std::string bridge_info_text(std::string_view version, std::string_view platform_name,
-                             std::uint32_t os_build);
+                             std::uint32_t os_build, DesktopCapabilities desktop);
 
 std::string browser_args(bool hardware_acceleration);
 

@@ -59,6 +59,11 @@ using NewWindowHook = std::function<NewWindowResponse(const url::Url&)>;
 using PermissionHook =
     std::function<PermissionState(const std::optional<std::string>& page_url, PermissionKind)>;
 
+// A top-level load that failed because its address could not be reached
+// (name not resolved, connection refused or timed out, certificate
+// refused): the address it was for.
+using UnreachableHook = std::function<void(const std::string& address)>;
+
 struct WindowOptions {
   std::string label;
   WindowUrl url;
@@ -83,6 +88,7 @@ struct WindowOptions {
   NavigationHook on_navigation;
   NewWindowHook on_new_window;
   PermissionHook on_permission;
+  UnreachableHook on_unreachable;
 };
 
 enum class WindowEventKind { close_requested, destroyed, focused, unfocused };
@@ -108,7 +114,9 @@ class Window {
   std::expected<void, std::string> unmaximize() const;
   std::expected<void, std::string> set_focus() const;
   std::expected<void, std::string> close() const;
+  // The states the window manager carried out, not those asked of it.
   std::expected<bool, std::string> is_maximized() const;
+  std::expected<bool, std::string> is_minimized() const;
   std::expected<bool, std::string> is_focused() const;
   std::expected<void, std::string> navigate(const std::string& url) const;
   // Asks for the user's attention (the taskbar entry flashes) until the
@@ -118,6 +126,8 @@ class Window {
   std::expected<void, std::string> set_capture_excluded(bool excluded) const;
   // Posts the script to the page; never waits for it to run.
   std::expected<void, std::string> eval(std::string script) const;
+  // Replaces the initialization script for the documents loaded from now on.
+  std::expected<void, std::string> set_initialization_script(std::string script) const;
   std::expected<std::string, std::string> url() const;
   // Runs then on the event-loop thread once the window's maximized or
   // minimized state next changes, or after timeout: the window manager

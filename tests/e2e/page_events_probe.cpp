@@ -66,7 +66,7 @@ std::expected<void, std::string> set_up(platform::AppHandle app) {
   const auto* page = std::get_if<lib::ExternalPage>(&start);
   if (!page) return std::unexpected("the stored server has no channels page");
   const std::string info =
-      lib::bridge_info_text(app.context().package_info.version.text(), platform::os_name(), 0);
+      lib::bridge_info_text(app.context().package_info.version.text(), platform::os_name(), 0, {});
   auto window = platform::build_window(
       app, lib::main_window_options(app, settings, platform::ExternalUrl{page->url}, lib::bridge_script(info), false));
   if (!window) return std::unexpected(window.error());

@@ -36,7 +36,7 @@ std::expected<void, std::string> set_up(platform::AppHandle app) {
   auto granted = platform::grant_capability(app, std::move(capability));
   if (!granted) return granted;
   const std::string info =
-      lib::bridge_info_text(app.context().package_info.version.text(), platform::os_name(), 0);
+      lib::bridge_info_text(app.context().package_info.version.text(), platform::os_name(), 0, {});
   platform::WindowOptions options;
   options.label = label;
   options.url = platform::ExternalUrl{server + "/elsewhere"};

@@ -6,16 +6,19 @@ keyboard focus, xdotool types into it, and what the page says is read back by
 selecting all of it and copying it to the clipboard.
 """
 
+import http.server
 import json
+import os
 import re
 import socket
+import ssl
 import sys
 import threading
 import unittest
 import urllib.parse
 
 from harness import (QUIET_PERIOD, LoopbackServer, Screenshot, ShellTest, WaitTimeout, copy_text, default_port,
-                     holds_for, press_keys, probe_page, type_text, wait_for)
+                     holds_for, press_keys, probe_page, run_tool, type_text, wait_for)
 
 EXAMPLE_SERVER = "https://chat.example.com"
 UNUSABLE = "Enter an https:// address, for example " + EXAMPLE_SERVER
@@ -258,14 +261,6 @@ class ConnectTest(ConnectPageTest):
 
 
 class RefusalTest(ConnectPageTest):
-    def closed_port(self):
-        # Bound but not listening: connections to it are refused, and no other
-        # test takes the port while this one holds it.
-        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.addCleanup(holder.close)
-        holder.bind(("127.0.0.1", 0))
-        return holder.getsockname()[1]
-
     def test_refused_addresses_show_the_reason_and_leave_the_page_usable(self):
         session = self.session
         not_found = chat_server(session, name="no /api/instance", instance=None)
@@ -273,7 +268,7 @@ class RefusalTest(ConnectPageTest):
                                   instance=("/api/instance", '{"name": 5}', "application/json"))
         other_host = chat_server(session, host="127.0.0.2", name="plain http, not loopback by name")
         good = chat_server(session, name="good server")
-        closed = self.closed_port()
+        closed = closed_port(self)
         # What was typed, the reason, the server that must have been checked
         # (once, over plain http) and the ones that must have seen nothing.
         cases = [
@@ -340,6 +335,64 @@ class RefusalTest(ConnectPageTest):
         held.release.set()
         self.assertEqual(held.wait_for_report("load")["href"], held.url("/channels/@me"))
         self.assertEqual(len(instance_checks(held)), 1, held.describe())
+
+
+def self_signed_server(test):
+    """An https server on loopback whose certificate no one vouches for; gives its origin."""
+    folder = test.session.root
+    key, cert = os.path.join(folder, "tls.key"), os.path.join(folder, "tls.crt")
+    run_tool(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+              "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"], check=True)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.SimpleHTTPRequestHandler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    test.addCleanup(lambda: (server.shutdown(), server.server_close()))
+    return f"https://127.0.0.1:{server.server_address[1]}"
+
+
+def closed_port(test):
+    # Bound but not listening: connections to it are refused, and no other
+    # test takes the port while this one holds it.
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    test.addCleanup(holder.close)
+    holder.bind(("127.0.0.1", 0))
+    return holder.getsockname()[1]
+
+
+class UnreachableServerTest(ConnectPageTest):
+    def test_a_server_that_cannot_be_reached_gives_the_connect_page_from_which_another_loads(self):
+        good = chat_server(self.session, name="good server")
+        refusing = f"http://127.0.0.1:{closed_port(self)}"
+        untrusted = self_signed_server(self)
+        # What is stored (None: no settings file, a first start), and the
+        # origin the page names.
+        cases = [
+            ("first start, the default server does not answer", None, default_origin()),
+            ("connection refused", refusing, refusing),
+            ("name not resolved", "https://drav-e2e.invalid/some/path", "https://drav-e2e.invalid"),
+            ("certificate refused", untrusted, untrusted),
+        ]
+        for name, stored, origin in cases:
+            with self.case(name):
+                if stored is None:
+                    self.assertIsNone(self.session.read_settings())
+                else:
+                    self.session.write_settings({"serverUrl": stored})
+                shell = self.session.launch()
+                page = ConnectPage(self.session, self.session.wait_main_window(shell))
+                path = self.screenshot_path("unreachable_" + re.sub(r"\W+", "_", name))
+                page.wait_shown(path)
+                print(f"\n[e2e] connect page after {name}: {path}", file=sys.stderr)
+                page.wait_status(f"Couldn't reach {origin}. Check your connection, or choose another server.")
+
+                good.reset()
+                page.submit(good.origin)
+                self.assertEqual(good.wait_for_report("load")["href"], good.url("/channels/@me"))
+                wait_for(lambda: json.loads(self.session.read_settings())["serverUrl"] == good.origin,
+                         message=lambda: f"{good.origin} in the settings file: {self.session.read_settings()}")
 
 
 class UnreachableNoticeTest(ConnectPageTest):

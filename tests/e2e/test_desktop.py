@@ -1,22 +1,25 @@
 """The shell among the parts of a real desktop: a session bus with a
 notification daemon on it."""
 
+import json
 import os
 import re
+import subprocess
+import sys
 import time
 import unittest
 
 from gi.repository import GLib
 
-from harness import (STARTUP_TIMEOUT, Process, ShellTest, _tool, holds_for, probe_page, program_path, run_tool,
-                     wait_for)
+from harness import (APP_ID, STARTUP_TIMEOUT, Process, ShellTest, _tool, holds_for, probe_page, program_path,
+                     run_tool, wait_for)
 
 
 class SessionBus:
     """A dbus-daemon of the session's own, with dunst, a real notification
     daemon, on it. Give the program environment() to use them."""
 
-    def __init__(self, session):
+    def __init__(self, session, with_dunst=True):
         self.address = "unix:path=" + os.path.join(session.runtime_dir, "bus")
         config = os.path.join(session.root, "session-bus.conf")
         with open(config, "w") as out:
@@ -34,9 +37,10 @@ class SessionBus:
         try:
             wait_for(lambda: os.path.exists(self.address[len("unix:path="):]), STARTUP_TIMEOUT,
                      message=lambda: f"the session bus; stderr: {self.daemon.stderr()[-1000:]}")
-            self.dunst = Process([_tool("dunst")], self._env, session.logs, "dunst")
-            wait_for(lambda: self.count("history") is not None, STARTUP_TIMEOUT, interval=0.2,
-                     message=lambda: f"dunst on the bus; stderr: {self.dunst.stderr()[-1000:]}")
+            if with_dunst:
+                self.dunst = Process([_tool("dunst")], self._env, session.logs, "dunst")
+                wait_for(lambda: self.count("history") is not None, STARTUP_TIMEOUT, interval=0.2,
+                         message=lambda: f"dunst on the bus; stderr: {self.dunst.stderr()[-1000:]}")
         except BaseException:
             self.stop()
             raise
@@ -157,6 +161,94 @@ class NotificationTest(ShellTest):
         wait_for(lambda: bus.shown() == 7, message=lambda: f"7 notifications at dunst; it has {bus.shown()}")
         self.assertTrue(shell.running())
 
+
+class NotificationClickTest(ShellTest):
+    """A notification server of the test's own records what the shell sends
+    and clicks the notifications as a user would."""
+
+    window_manager = True  # minimises, and gives the focus
+
+    def start_notification_server(self, bus):
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "notification_server.py")
+        server = Process(["/usr/bin/python3", path], bus._env, self.session.logs, "notifications",
+                         stdin=subprocess.PIPE)
+        self.addCleanup(server.stop)
+        wait_for(lambda: "ready" in server.stdout(), STARTUP_TIMEOUT,
+                 message=lambda: f"the notification server; stderr: {server.stderr()[-1000:]}")
+        return server
+
+    def active_window(self):
+        done = self.session.xtool(["xdotool", "getactivewindow"])
+        return int(done.stdout.strip()) if done.returncode == 0 and done.stdout.strip() else None
+
+    def focus_another_program(self):
+        other = Process([os.environ.get("DRAV_XFOCUS") or os.path.join(os.path.dirname(program_path()),
+                                                                      "drav_e2e_xfocus")],
+                        self.session.tool_environment(), self.session.logs, "xfocus")
+        self.addCleanup(other.stop)
+        found = wait_for(lambda: re.search(r"^window (0x[0-9a-f]+)$", other.stdout(), re.MULTILINE),
+                         message=lambda: f"xfocus to start: {other.stderr()}")
+        wait_for(lambda: self.active_window() == int(found.group(1), 16), message="xfocus to take the focus")
+
+    def test_a_notification_names_the_application_and_its_click_brings_the_window_up(self):
+        bus = SessionBus(self.session, with_dunst=False)
+        self.addCleanup(bus.stop)
+        notifications = self.start_notification_server(bus)
+        server = self.session.default_server(page=probe_page())
+        shell = self.session.launch(env=self.session.environment(**bus.environment()))
+        wid = self.session.wait_main_window(shell).id
+        server.wait_for_report("load")
+
+        def minimise():
+            self.session.xtool(["xdotool", "windowminimize", str(wid)])
+            wait_for(lambda: not self.session.window(wid).viewable, message="the window minimised")
+
+        def calls():
+            return [json.loads(line) for line in notifications.stdout().splitlines() if line.startswith("{")]
+
+        cases = [("minimised", minimise), ("another program has the focus", self.focus_another_program)]
+        for number, (name, move_away) in enumerate(cases, 1):
+            with self.case(name, stop=False):
+                move_away()
+                self.assertNotEqual(self.active_window(), wid)
+                got = server.evaluate(f"new Notification('message {number}', {{body: 'hello'}}) && 1")
+                self.assertEqual(got["outcome"], "resolved", got)
+                call = wait_for(lambda: len(calls()) >= number and calls()[number - 1],
+                                message=lambda: f"Notify number {number}; calls: {calls()}")
+                self.assertEqual((call["summary"], call["body"]), (f"message {number}", "hello"))
+                self.assertEqual(call["app_icon"], APP_ID)
+                self.assertEqual(call["hints"].get("desktop-entry"), APP_ID)
+                self.assertIn("default", call["actions"][0::2])
+
+                notifications.write_line(f"invoke {call['id']} default")
+                wait_for(lambda: self.active_window() == wid and self.session.window(wid).viewable,
+                         message=lambda: f"the main window up with the focus; active {self.active_window()}, "
+                                         f"{self.session.window(wid)}")
+                path = self.session.save_screenshot(f"after the click on a notification, {name}")
+                print(f"\n[e2e] after the click on a notification ({name}): {path}", file=sys.stderr)
+        self.assertTrue(shell.running())
+
+class CapabilitiesTest(ShellTest):
+    def test_the_page_is_told_only_what_works_here(self):
+        server = self.session.default_server(page=probe_page())
+        read = ("(async () => { const desktop = window.dravDesktop; return [desktop.capabilities.tray, "
+                "desktop.capabilities.captureExclusion, await desktop.setCaptureExcluded(true)]; })()")
+        # No tray host, then a status notifier watcher that claims one.
+        for name, with_tray in (("no tray", False), ("a tray host", True)):
+            with self.case(name):
+                server.reset()
+                env = self.session.environment()
+                if with_tray:
+                    bus = TrayBus(self.session)
+                    self.addCleanup(bus.stop)
+                    env = self.session.environment(**bus.environment())
+                shell = self.session.launch(env=env)
+                self.session.wait_main_window(shell)
+                server.wait_for_report("load")
+                got = server.evaluate(read)
+                self.assertEqual(got["outcome"], "resolved", got)
+                # Capture exclusion does not exist on X11, and the page's request for it says so.
+                self.assertEqual(json.loads(got["json"]), [with_tray, False, False])
 
 
 # Libraries a bare web-engine window does not load, and the shell has no use

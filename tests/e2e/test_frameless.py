@@ -9,7 +9,8 @@ import os
 import subprocess
 import time
 
-from harness import PAINTED, RED, STARTUP_TIMEOUT, Screenshot, ShellTest, holds_for, probe_page, wait_for
+from harness import (PAINTED, RED, STARTUP_TIMEOUT, Process, Screenshot, ShellTest, _tool, holds_for, probe_page,
+                     wait_for)
 from test_connect import ConnectPage
 from test_desktop import TrayBus
 
@@ -233,6 +234,62 @@ class WithoutTrayTest(FramelessTest):
             info = self.session.wait_main_window(shell, viewable=False)
             wait_for(lambda: self.desktop.wm_state(info.id) == "Iconic",
                      message=lambda: f"the window minimised; WM_STATE {self.desktop.wm_state(info.id)}")
+
+
+I3_CONFIG = "# i3 config file (v4)\nfont pango:monospace 8\n"
+
+
+class TilingWithoutTrayTest(ShellTest):
+    """i3, a tiling window manager, minimises and maximises nothing (though
+    it names both states as supported), and no tray: the window can be
+    neither hidden nor minimised."""
+
+    def setUp(self):
+        super().setUp()
+        self.desktop = Desktop(self.session)
+        config = os.path.join(self.session.root, "i3.config")
+        with open(config, "w") as out:
+            out.write(I3_CONFIG)
+        env = self.session.tool_environment()
+        env.update(XDG_RUNTIME_DIR=self.session.runtime_dir, XDG_CONFIG_HOME=self.session.config_home)
+        i3 = Process([_tool("i3"), "-c", config], env, self.session.logs, "i3")
+        self.addCleanup(i3.stop)
+        wait_for(lambda: "window id #" in self.session.xtool(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).stdout,
+                 STARTUP_TIMEOUT, message=lambda: f"i3 to manage the screen; stderr: {i3.stderr()[-1000:]}")
+
+    def test_close_with_close_to_tray_ends_the_application_and_start_hidden_shows_the_window(self):
+        with self.case("close"):
+            self.session.write_settings({"serverUrl": " "})  # close to tray is on by default
+            shell = self.session.launch()
+            window = self.session.wait_main_window(shell)
+            ConnectPage(self.session, window).wait_shown()
+            self.session.request_close(window.id)
+            self.assertEqual(shell.wait_exit(), 0, shell.stderr()[-2000:])
+
+        with self.case("start hidden"):
+            self.session.write_settings({"serverUrl": " ", "startHidden": True})
+            shell = self.session.launch()
+            window = self.session.wait_main_window(shell)
+            shot = ConnectPage(self.session, window).wait_shown(f"{self.session.artifacts()}/i3_start_hidden.png")
+            print(f"\n[e2e] started hidden under i3 with no tray: {shot.path}")
+            holds_for(lambda: self.desktop.wm_state(window.id) == "Normal" and self.session.window(window.id).viewable,
+                      message=lambda: f"the window shown; WM_STATE {self.desktop.wm_state(window.id)}")
+            # Shown as a window is that started visible: it closes as one too.
+            self.session.request_close(window.id)
+            self.assertEqual(shell.wait_exit(), 0, shell.stderr()[-2000:])
+
+    def test_window_control_answers_what_the_window_manager_did(self):
+        server = self.session.default_server(page=probe_page())
+        shell = self.session.launch()
+        wid = self.session.wait_main_window(shell).id
+        server.wait_for_report("load")
+        for action in ("maximize", "minimize", "maximize"):
+            with self.case(action, stop=False):
+                got = server.evaluate(f"window.dravDesktop.windowControl({json.dumps(action)})")
+                self.assertEqual((got["outcome"], got.get("json")), ("resolved", '{"maximized":false}'), got)
+                self.assertFalse(self.desktop.maximized(wid), self.desktop.net_wm_state(wid))
+                self.assertEqual(self.desktop.wm_state(wid), "Normal")
+                self.assertTrue(self.session.window(wid).viewable)
 
 
 class WithTrayTest(FramelessTest):

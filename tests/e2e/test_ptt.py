@@ -39,13 +39,14 @@ def helper(variable, name):
 class PushToTalkCase(ShellTest):
     window_manager = True  # gives the focus to the other program's window
     program = None
+    environment = {}  # beside the session's own
 
     def setUp(self):
         super().setUp()
         self.server = self.session.default_server(page=PTT_PAGE)
         self.serve_more_pages()
         self.session.write_settings({"closeToTray": False})
-        self.shell = self.session.launch(program=self.program)
+        self.shell = self.session.launch(env=self.session.environment(**self.environment), program=self.program)
         self.session.wait_main_window(self.shell)
         self.server.wait_for_report("load")
         self.focus_elsewhere()
@@ -196,17 +197,41 @@ class PushToTalkTest(PushToTalkCase):
         self.xdotool("keyup", "a", "key", "a")
         self.hears_nothing_more()
 
-    def test_switching_keys_while_one_is_held(self):
+    def test_switching_keys_while_one_is_held_releases_at_once(self):
         armed = self.arm()
         self.assertEqual(self.set_ptt("KeyA"), {"ok": True})
         self.xdotool("keydown", "a")
         self.wait_heard(armed + [True])
+        # A's release is no longer watched: the microphone must not stay open.
         self.assertEqual(self.set_ptt("KeyB"), {"ok": True})
-        # A's release is no longer watched, and the state stays down.
-        self.xdotool("keyup", "a", "keydown", "b")
-        self.hears_nothing_more()
-        self.xdotool("keyup", "b")
         self.wait_heard(armed + [True, False])
+        self.xdotool("keyup", "a")
+        self.hears_nothing_more()
+        self.xdotool("keydown", "b")
+        self.wait_heard(armed + [True, False, True])
+        self.xdotool("keyup", "b")
+        self.wait_heard(armed + [True, False, True, False])
+        self.hears_nothing_more()
+
+    def test_digits_are_the_number_row_and_letters_follow_the_layout(self):
+        done = self.session.xtool(["setxkbmap", "fr"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        keys = FakeKeys(self.session.display)
+        self.addCleanup(keys.close)
+        # Under a French layout the number row's first keysyms are symbols
+        # (the 1 is shifted), and a is where a US layout has q.
+        number_one, french_a = keys.keycode("ampersand"), keys.keycode("a")
+        self.assertEqual(number_one, keys.keycode("1"), "the 1 is not on the ampersand key")
+        time.sleep(QUIET_PERIOD)  # for the hooks to read the new layout
+        armed = self.arm()
+        heard = armed
+        for code, keycode in (("Digit1", number_one), ("KeyA", french_a)):
+            with self.subTest(code):
+                self.assertEqual(self.set_ptt(code), {"ok": True})
+                keys.key(keycode, True)
+                keys.key(keycode, False)
+                heard = heard + [True, False]
+                self.wait_heard(heard)
         self.hears_nothing_more()
 
     def test_a_key_held_across_a_layout_change_is_still_released(self):
@@ -253,6 +278,18 @@ class PushToTalkTest(PushToTalkCase):
             self.assertEqual(got["outcome"], "rejected", got)
             self.assertTrue(got["error"].startswith(f"invalid args `{key}` for command `{command}`: "), got)
         self.assertEqual(self.ptt_threads(), 0)
+
+
+class WaylandVariableTest(PushToTalkCase):
+    # What a Wayland session tells Qt programs; no Wayland server runs here,
+    # so a shell that followed it would not start at all.
+    environment = {"QT_QPA_PLATFORM": "wayland", "WAYLAND_DISPLAY": "wayland-drav-e2e-none"}
+
+    def test_the_shell_stays_an_x_client_and_hears_the_key(self):
+        armed = self.arm()
+        self.assertEqual(self.set_ptt("KeyA"), {"ok": True})
+        self.xdotool("key", "a")
+        self.wait_heard(armed + [True, False])
 
 
 # A page in a window other than the main one, whose calls are admitted: it

@@ -655,6 +655,18 @@ class TrayOnTheBus(unittest.TestCase):
                 self.item.get_dbus_method(method, ITEM_IFACE)(dbus.Int32(10), dbus.Int32(10))
                 self.probe.lines.wait_for(event)
 
+    def test_a_context_menu_call_opens_the_menu_at_the_pointer(self):
+        # Hosts such as swaybar call ContextMenu instead of showing the D-Bus menu.
+        subprocess.run(["xdotool", "mousemove", "300", "200"], env=self.desktop.env, timeout=TIMEOUT, check=True)
+        self.assertEqual(self.probe.shown_windows(), [])
+        self.item.ContextMenu(dbus.Int32(10), dbus.Int32(10), dbus_interface=ITEM_IFACE)
+        self.probe.lines.wait_for("icon-event click right up")
+        popup = wait_until("the menu to open", self.probe.shown_windows)
+        self.assertEqual(len(popup), 1, popup)
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", popup[0]], env=self.desktop.env,
+                                  capture_output=True, text=True, timeout=TIMEOUT).stdout
+        self.assertIn("Position: 300,200", geometry, "the menu is not at the pointer")
+
     def test_left_click_menu_stays_open_while_the_menu_changes(self):
         self.assertEqual(self.probe.shown_windows(), [])
         self.item.Activate(dbus.Int32(10), dbus.Int32(10), dbus_interface=ITEM_IFACE)

@@ -51,5 +51,14 @@ TEST(VirtualKeys, OtherKeysHaveNone) {
     EXPECT_EQ(virtual_key_for_keysym(keysym), std::nullopt) << std::hex << keysym;
 }
 
+TEST(VirtualKeys, TheNumberRowIsTheDigitsByPlace) {
+  const std::pair<const char*, const char*> row[] = {
+      {"AE01", "Digit1"}, {"AE05", "Digit5"}, {"AE09", "Digit9"}, {"AE10", "Digit0"}};
+  for (const auto& [name, code] : row)
+    EXPECT_EQ(virtual_key_for_key_name(name), drav_desktop_lib::binding_for_code(code)) << name;
+  for (const char* other : {"AE00", "AE11", "AE12", "AD01", "AE1", "ae01", "KP1", ""})
+    EXPECT_EQ(virtual_key_for_key_name(other), std::nullopt) << other;
+}
+
 }  // namespace
 }  // namespace platform

@@ -134,6 +134,17 @@ TEST(PermissionGuard, GrantsFiveKindsToTheServersPagesOnly) {
   for (auto kind : asked) EXPECT_FALSE(grants_without_asking(server, server_page, kind)) << int(kind);
 }
 
+TEST(UnreachableServerPage, IsTheConnectPageWithTheReasonAndTheServerAsOneQueryValue) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://chat.example.com", "https%3A%2F%2Fchat.example.com"},
+      {"http://127.0.0.1:8080", "http%3A%2F%2F127.0.0.1%3A8080"},
+      {"https://[::1]:8443", "https%3A%2F%2F%5B%3A%3A1%5D%3A8443"},
+  };
+  for (const auto& [origin, value] : cases)
+    EXPECT_EQ(unreachable_server_page(origin),
+              std::string("drav-app://local/connect.html?error=unreachable&server=") + value);
+}
+
 TEST(RequireMainWindow, AdmitsExactlyTheLabelMain) {
   EXPECT_TRUE(require_main_window("main"));
   for (const char* label : {"Main", "main ", " main", "MAIN", "updater", "", "mai"}) {

@@ -14,7 +14,7 @@ std::size_t count(const std::string& text, std::string_view what) {
 }
 
 TEST(BridgeInfo, IsCompactWithKeysInByteOrder) {
-  EXPECT_EQ(bridge_info_text("0.7.0", "win32", 22621),
+  EXPECT_EQ(bridge_info_text("0.7.0", "win32", 22621, {.capture_exclusion = true, .tray = true}),
             R"({"capabilities":{"autoUpdate":true,"captureExclusion":true,"customTitlebar":true,)"
             R"("gameDetection":true,"globalPtt":true,"nativeCapture":true,"systemAudio":true,"tray":true,)"
             R"("windowMaterial":true},"osBuild":22621,"platform":"win32","version":"0.7.0"})");
@@ -24,9 +24,22 @@ TEST(BridgeInfo, OffersWindowMaterialFromBuild22621) {
   const std::pair<std::uint32_t, bool> cases[] = {
       {0, false}, {22000, false}, {22620, false}, {22621, true}, {26100, true}};
   for (auto [build, material] : cases) {
-    const std::string text = bridge_info_text("0.7.0", "linux", build);
+    const std::string text = bridge_info_text("0.7.0", "linux", build, {});
     EXPECT_EQ(count(text, material ? R"("windowMaterial":true)" : R"("windowMaterial":false)"), 1u) << build;
     EXPECT_EQ(count(text, R"("osBuild":)" + std::to_string(build) + ","), 1u) << build;
+  }
+}
+
+TEST(BridgeInfo, OffersCaptureExclusionAndTrayOnlyWhereTheDesktopHasThem) {
+  const std::tuple<DesktopCapabilities, const char*, const char*> cases[] = {
+      {{.capture_exclusion = false, .tray = false}, R"("captureExclusion":false)", R"("tray":false)"},
+      {{.capture_exclusion = false, .tray = true}, R"("captureExclusion":false)", R"("tray":true)"},
+      {{.capture_exclusion = true, .tray = false}, R"("captureExclusion":true)", R"("tray":false)"},
+  };
+  for (const auto& [desktop, exclusion, tray] : cases) {
+    const std::string text = bridge_info_text("0.7.0", "linux", 0, desktop);
+    EXPECT_EQ(count(text, exclusion), 1u) << text;
+    EXPECT_EQ(count(text, tray), 1u) << text;
   }
 }
 
@@ -45,7 +58,7 @@ TEST(MaterialInUse, NeedsBuild22621AndAnyTextButNone) {
 }
 
 TEST(BridgeScript, ReplacesEveryPlaceholder) {
-  const std::string info = bridge_info_text("0.7.0", "linux", 0);
+  const std::string info = bridge_info_text("0.7.0", "linux", 0, {});
   const std::string script = bridge_script(info);
   EXPECT_EQ(count(script, "__DRAV_INFO__"), 0u);
   EXPECT_EQ(count(script, info), 2u);

@@ -165,11 +165,10 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
 
 namespace {
 
-// Windows of X11 only: global input and capture need it. A user's own
-// choice of platform stays.
-void prefer_x11() {
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "xcb", 1);
-}
+// Windows of X11 only, whatever the user's environment names for Qt
+// programs in general (wayland, on many Wayland sessions): global input and
+// capture need an X client.
+void prefer_x11() { setenv("QT_QPA_PLATFORM", "xcb", 1); }
 
 // The local asset scheme must be known before the application object exists.
 void register_local_scheme() {
@@ -182,9 +181,8 @@ void register_local_scheme() {
 std::expected<void, std::string> make_application(AppState& state) {
   prefer_x11();
   // Qt ends the process when its platform cannot start: say why first.
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
   const char* display = std::getenv("DISPLAY");
-  if (platform && std::string_view(platform) == "xcb" && (!display || !*display))
+  if (!display || !*display)
     return std::unexpected(std::string("cannot open the display"));
   register_local_scheme();
   // Qt keeps argc and argv for the application's life. Only the program

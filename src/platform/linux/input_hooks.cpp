@@ -9,10 +9,16 @@
 // the toolkit owns (and whose default ends the process).
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
+// The XKB header names a member "explicit", a keyword of C++.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,9 +41,38 @@ using Reply = std::unique_ptr<T, Free>;
 // X buttons 8 and 9 are the side buttons, X buttons 1 and 2 of Windows.
 constexpr std::uint32_t first_side_button = 8, last_side_button = 9;
 
-// Each keycode's first keysym (group 1, level 1), as virtual-key codes. A
-// key held while the layout changes is released under the code it was
-// pressed with, so that its release is never lost.
+// The keycodes of the number row's places, with their digits' virtual-key
+// codes, from the key names XKB gives. Asked on a connection of its own: a
+// client that has used XKB no longer hears of a new layout by the core
+// protocol's MappingNotify, which the hooks' own connection listens for.
+std::vector<std::pair<xcb_keycode_t, std::uint32_t>> number_row_keys() {
+  Connection c(xcb_connect(nullptr, nullptr));
+  if (xcb_connection_has_error(c.get())) return {};
+  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c.get(), &xcb_xkb_id);
+  if (extension == nullptr || !extension->present) return {};
+  Reply<xcb_xkb_use_extension_reply_t> use(xcb_xkb_use_extension_reply(
+      c.get(), xcb_xkb_use_extension(c.get(), XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr));
+  if (!use || !use->supported) return {};
+  Reply<xcb_xkb_get_names_reply_t> names(xcb_xkb_get_names_reply(
+      c.get(), xcb_xkb_get_names(c.get(), XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_NAME_DETAIL_KEY_NAMES), nullptr));
+  if (!names || !(names->which & XCB_XKB_NAME_DETAIL_KEY_NAMES)) return {};
+  xcb_xkb_get_names_value_list_t list{};
+  xcb_xkb_get_names_value_list_unpack(xcb_xkb_get_names_value_list(names.get()), names->nTypes,
+                                      names->indicators, names->virtualMods, names->groupNames, names->nKeys,
+                                      names->nKeyAliases, names->nRadioGroups, names->which, &list);
+  std::vector<std::pair<xcb_keycode_t, std::uint32_t>> row;
+  for (int i = 0; list.keyNames && i < names->nKeys; ++i) {
+    const char* name = list.keyNames[i].name;
+    if (auto digit = virtual_key_for_key_name(std::string_view(name, strnlen(name, 4))))
+      row.emplace_back(xcb_keycode_t(names->firstKey + i), *digit);
+  }
+  return row;
+}
+
+// Each keycode's first keysym (group 1, level 1), as virtual-key codes,
+// except the number row, whose keys are the digits by their place. A key
+// held while the layout changes is released under the code it was pressed
+// with, so that its release is never lost.
 class KeyMap {
  public:
   void read(xcb_connection_t* c) {
@@ -52,6 +87,8 @@ class KeyMap {
     const int length = xcb_get_keyboard_mapping_keysyms_length(mapping.get());
     for (int at = 0; at < length; at += mapping->keysyms_per_keycode)
       keys_.push_back(virtual_key_for_keysym(keysyms[at]));
+    for (const auto& [keycode, digit] : number_row_keys())
+      if (keycode >= first_ && std::size_t(keycode - first_) < keys_.size()) keys_[keycode - first_] = digit;
   }
 
   // A repeat keeps the code of the first press.

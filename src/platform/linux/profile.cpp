@@ -88,7 +88,7 @@ std::expected<QWebEngineProfile*, std::string> web_profile(AppState& state, cons
       new LocalAssets(state, profile));
   AppHandle app(&state);
   profile->setNotificationPresenter([app](std::unique_ptr<QWebEngineNotification> notification) {
-    show_notification(app, notification->title().toStdString(), notification->message().toStdString());
+    show_notification(app, notification->title().toStdString(), notification->message().toStdString(), {});
   });
   state.profile = profile;
   return profile;

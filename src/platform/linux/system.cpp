@@ -10,6 +10,9 @@ std::string_view os_name() { return "linux"; }
 
 std::uint32_t windows_build_number() { return 0; }
 
+// X11 has no way to keep one window out of another client's grabs.
+bool capture_exclusion_supported() { return false; }
+
 std::expected<void, std::string> run_on_new_thread(std::size_t stack_bytes, std::function<void()> work) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);

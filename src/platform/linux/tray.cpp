@@ -132,6 +132,10 @@ void on_activated(Tray& tray, QSystemTrayIcon::ActivationReason reason) {
       break;
     case QSystemTrayIcon::Context:
       report(tray, {Event::Kind::click, Event::Button::right, Event::State::up});
+      // Hosts that show the item's D-Bus menu themselves never call its
+      // ContextMenu; those that call it (swaybar, say) expect the item to
+      // open its own menu. An XEmbed icon's menu Qt opens itself.
+      if (tray.on_the_bus) tray.menu->popup(QCursor::pos());
       break;
     case QSystemTrayIcon::Unknown:
       break;

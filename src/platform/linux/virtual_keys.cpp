@@ -48,4 +48,14 @@ std::optional<std::uint32_t> virtual_key_for_keysym(std::uint32_t keysym) {
   return found->second;
 }
 
+std::optional<std::uint32_t> virtual_key_for_key_name(std::string_view name) {
+  // The number row from its left: the digits 1 to 9, then 0.
+  constexpr std::string_view number_row[] = {"AE01", "AE02", "AE03", "AE04", "AE05",
+                                             "AE06", "AE07", "AE08", "AE09", "AE10"};
+  constexpr std::string_view digits = "1234567890";
+  for (std::size_t place = 0; place < std::size(number_row); ++place)
+    if (number_row[place] == name) return std::uint32_t(digits[place]);
+  return std::nullopt;
+}
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/linux/web_page.hpp"
 
 #include <QMessageBox>
+#include <QWebEngineLoadingInfo>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -137,6 +138,8 @@ WebPage::WebPage(AppState& state, std::string label, QWebEngineProfile* profile,
   connect(this, &QWebEnginePage::featurePermissionRequested, this,
           [this](const QUrl& origin, Feature feature) { on_permission(origin, feature); });
   connect(this, &QWebEnginePage::renderProcessTerminated, this, [this] { on_renderer_ended(); });
+  connect(this, &QWebEnginePage::loadingChanged, this,
+          [this](const QWebEngineLoadingInfo& loading) { on_loading_changed(loading); });
 }
 
 std::string address_text(const QUrl& address) { return address.toString(QUrl::FullyEncoded).toStdString(); }
@@ -204,6 +207,37 @@ void WebPage::on_renderer_ended() {
   QTimer::singleShot(0, found->window, [&state = state_, label = label_] {
     if (WindowRecord* again = find_window_record(state, label)) renew_page(state, *again);
   });
+}
+
+namespace {
+
+// The engine's own network error codes: a time-out outside a connection
+// (ERR_TIMED_OUT) counts as one of its internal errors.
+constexpr int engine_timed_out = -7;
+
+// The address could not be reached: a failure before any server answered,
+// not a page the server sent (an HTTP error loads like any page) nor a
+// load that was cancelled or replaced by another one.
+bool unreachable(const QWebEngineLoadingInfo& loading) {
+  if (loading.status() != QWebEngineLoadingInfo::LoadFailedStatus) return false;
+  switch (loading.errorDomain()) {
+    case QWebEngineLoadingInfo::ConnectionErrorDomain:
+    case QWebEngineLoadingInfo::CertificateErrorDomain:
+    case QWebEngineLoadingInfo::DnsErrorDomain:
+      return true;
+    case QWebEngineLoadingInfo::InternalErrorDomain:
+      return loading.errorCode() == engine_timed_out;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void WebPage::on_loading_changed(const QWebEngineLoadingInfo& loading) {
+  if (!unreachable(loading)) return;
+  WindowRecord* found = record();
+  if (found && found->options.on_unreachable) found->options.on_unreachable(address_text(loading.url()));
 }
 
 }  // namespace platform

@@ -35,6 +35,7 @@ class WebPage : public QWebEnginePage {
   void on_new_window(QWebEngineNewWindowRequest& request);
   void on_permission(const QUrl& origin, Feature feature);
   void on_renderer_ended();
+  void on_loading_changed(const QWebEngineLoadingInfo& loading);
 
   AppState& state_;
   std::string label_;

@@ -18,6 +18,7 @@
 #include "platform/linux/shell_window.hpp"
 #include "platform/linux/web_page.hpp"
 #include "platform/linux/x11_window.hpp"
+#include "platform/linux/x11_window_state.hpp"
 
 namespace platform {
 
@@ -91,6 +92,17 @@ namespace {
 
 QColor to_qt(Rgba colour) { return QColor(colour.r, colour.g, colour.b, colour.a); }
 
+const QString initialization_script_name = QStringLiteral("drav-initialization");
+
+// The window's own initialization script, in place of any earlier one.
+void put_initialization_script(QWebEnginePage& page, const std::string& source) {
+  for (const QWebEngineScript& old : page.scripts().find(initialization_script_name)) page.scripts().remove(old);
+  if (source.empty()) return;
+  QWebEngineScript script = top_frame_script(QString::fromStdString(source), QWebEngineScript::MainWorld);
+  script.setName(initialization_script_name);
+  page.scripts().insert(script);
+}
+
 void set_icon(QWidget& window, const std::optional<RgbaImage>& icon) {
   if (!icon || icon->width == 0 || icon->height == 0) return;
   QImage image(icon->rgba.data(), int(icon->width), int(icon->height), int(icon->width) * 4,
@@ -119,9 +131,7 @@ WebPage* make_page(AppState& state, WindowRecord& record, QWebEngineProfile* pro
   page->setBackgroundColor(to_qt(record.options.background));
   record.page = page;
   install_command_bridge(state, record);
-  if (!record.options.initialization_script.empty())
-    page->scripts().insert(top_frame_script(QString::fromStdString(record.options.initialization_script),
-                                            QWebEngineScript::MainWorld));
+  put_initialization_script(*page, record.options.initialization_script);
   record.window->view->setPage(page);
   // A page that moves to a new renderer gets a new widget in the view,
   // which does not inherit the keyboard focus: hand it on while the window
@@ -322,7 +332,12 @@ std::expected<void, std::string> Window::close() const {
   return with_record<void>(app_, label_, [](WindowRecord& r) { r.window->close(); });
 }
 std::expected<bool, std::string> Window::is_maximized() const {
-  return with_record<bool>(app_, label_, [](WindowRecord& r) -> bool { return r.window->isMaximized(); });
+  return with_record<bool>(app_, label_,
+                           [](WindowRecord& r) -> bool { return managed_state(*r.window).maximized; });
+}
+std::expected<bool, std::string> Window::is_minimized() const {
+  return with_record<bool>(app_, label_,
+                           [](WindowRecord& r) -> bool { return managed_state(*r.window).minimized; });
 }
 std::expected<bool, std::string> Window::is_focused() const {
   return with_record<bool>(app_, label_, [](WindowRecord& r) -> bool { return r.window->isActiveWindow(); });
@@ -338,6 +353,13 @@ std::expected<void, std::string> Window::request_user_attention() const {
 // X11 has no way to keep one window out of another client's grabs.
 std::expected<void, std::string> Window::set_capture_excluded(bool) const {
   return std::unexpected(std::string("windows cannot be kept out of screen captures on X11"));
+}
+
+std::expected<void, std::string> Window::set_initialization_script(std::string script) const {
+  return with_record<void>(app_, label_, [&script](WindowRecord& r) {
+    r.options.initialization_script = std::move(script);
+    put_initialization_script(*r.page, r.options.initialization_script);
+  });
 }
 
 std::expected<std::string, std::string> Window::url() const {
