@@ -18,6 +18,7 @@ packages=(
   xvfb xauth x11-utils x11-xserver-utils xdotool wmctrl openbox xfce4-panel imagemagick xclip
   dbus dbus-x11 python3-dbus python3-gi pulseaudio pulseaudio-utils dunst iproute2
   nodejs python3
+  pipewire pipewire-bin pipewire-pulse wireplumber  # audio capture tests on PipeWire's pulse server
   "$@"
 )
 
