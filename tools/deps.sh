@@ -40,6 +40,8 @@ tests=(
   dbus dbus-x11 python3-dbus python3-gi pulseaudio pulseaudio-utils dunst iproute2
   nodejs python3
   desktop-file-utils appstream  # validators of the installed desktop entry and AppStream file
+  pipewire pipewire-bin pipewire-pulse wireplumber  # audio capture tests on PipeWire's pulse server
+  "$@"
 )
 
 packages=("${build_and_run[@]}")

@@ -1,6 +1,7 @@
 // Audio capture against a private PulseAudio daemon with a null sink, with
 // tones played by paplay from child processes: inside the capture's process
-// tree, outside it, and before or after the capture starts.
+// tree, outside it, and before or after the capture starts; and several
+// players at once, on PulseAudio and on PipeWire.
 #include <gtest/gtest.h>
 #include <pulse/def.h>
 #include <pulse/error.h>
@@ -27,7 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using drav_test::end_child;
+using drav_test::PipeWireDaemon;
 using drav_test::PulseDaemon;
+using drav_test::SoundServer;
 using drav_test::spawn;
 using drav_test::spawn_outside;
 using drav_test::tone_amplitude;
@@ -53,6 +56,7 @@ class Capture {
             AudioBlock copy;
             std::ranges::copy(block, copy.begin());
             recorded_.blocks.push_back(copy);
+            times_.push_back(std::chrono::steady_clock::now());
             return recorded_.accept;
           },
           target, is_window);
@@ -67,6 +71,11 @@ class Capture {
   }
   bool ended() const { return ended_; }
   bool stop_flag() const { return session_.stop_flag; }
+  // When each block came.
+  std::vector<std::chrono::steady_clock::time_point> times() {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
   std::vector<AudioBlock> blocks() {
     std::lock_guard lock(mutex_);
     return recorded_.blocks;
@@ -76,6 +85,7 @@ class Capture {
   CaptureSession session_;
   std::mutex mutex_;
   Recorded recorded_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
   std::atomic<bool> ended_{false};
   std::thread thread_;
 };
@@ -270,6 +280,107 @@ TEST_F(AudioCaptureTest, AServerThatGoesAwayEndsTheThreadWithItsLine) {
   EXPECT_FALSE(capture.stop_flag()) << "the video goes on";
   EXPECT_TRUE(std::regex_match(written, std::regex(R"(\[capture audio\] [^\n]+ \(0x[0-9a-f]{8}\)\n)")))
       << written;
+}
+
+// Whether `amplitude` is within 1 dB of `level`.
+bool within_1_db(double amplitude, double level) {
+  const double db = 20 * std::log10(amplitude / level);
+  return std::abs(db) <= 1.0;
+}
+
+struct ServerKind {
+  const char* name;
+  std::unique_ptr<SoundServer> (*make)();
+};
+
+const ServerKind pulseaudio{"PulseAudio", [] -> std::unique_ptr<SoundServer> {
+                              return std::make_unique<PulseDaemon>();
+                            }};
+const ServerKind pipewire{"PipeWire", [] -> std::unique_ptr<SoundServer> {
+                            return std::make_unique<PipeWireDaemon>();
+                          }};
+
+void PrintTo(const ServerKind& kind, std::ostream* out) { *out << kind.name; }
+
+class SoundServerTest : public testing::TestWithParam<ServerKind> {
+ protected:
+  void SetUp() override {
+    server_ = GetParam().make();
+    ASSERT_TRUE(server_->answers()) << GetParam().name << " did not start";
+  }
+  void TearDown() override {
+    for (pid_t pid : children_) end_child(pid);
+    for (pid_t pid : outsiders_) kill(pid, SIGTERM);
+    server_.reset();
+  }
+  pid_t play_outside(const std::string& file) {
+    return outsiders_.emplace_back(spawn_outside(SoundServer::player(file)));
+  }
+  pid_t play_child(const std::vector<std::string>& args) { return children_.emplace_back(spawn(args)); }
+
+  std::unique_ptr<SoundServer> server_;
+  std::vector<pid_t> children_;
+  std::vector<pid_t> outsiders_;
+};
+
+TEST_P(SoundServerTest, OneToFourPlayersAreSummedAtFiftyBlocksASecond) {
+  // A new player every 2.5 s; each tone's level, while one to four play,
+  // is its level alone, and blocks keep the clock's pace throughout.
+  constexpr double amplitude = 0.2;  // four together stay below full scale
+  constexpr std::array tones{440.0, 620.0, 830.0, 1130.0};
+  constexpr auto stretch = 2500ms;
+  std::vector<std::string> files;
+  for (double hz : tones) files.push_back(server_->tone(hz, 12, amplitude));
+  Capture capture(std::uint32_t(getpid()), false);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < tones.size(); ++i) {
+    std::this_thread::sleep_until(start + i * stretch);
+    play_outside(files[i]);
+  }
+  std::this_thread::sleep_until(start + tones.size() * stretch + 300ms);
+  capture.stop();
+
+  const auto times = capture.times();
+  ASSERT_FALSE(times.empty());
+  const auto in_ten_seconds = std::ranges::count_if(times, [&](auto t) { return t < times.front() + 10s; });
+  EXPECT_NEAR(double(in_ten_seconds), 500.0, 10.0) << "50 ±1 blocks a second over 10 s";
+  // Block n holds the clock's 20 ms from n × 20 ms after the capture began.
+  const auto left = left_channel(capture.blocks());
+  const std::size_t per_stretch = std::size_t(48'000 * 2.5);
+  for (std::size_t playing = 1; playing <= tones.size(); ++playing) {
+    // Past the player's start, before the next one's.
+    const std::size_t from = (playing - 1) * per_stretch + 48'000 / 2;
+    const std::size_t to = std::min(left.size(), playing * per_stretch - 48'000 / 10);
+    ASSERT_LT(from, to) << playing;
+    const std::vector<float> part(left.begin() + std::ptrdiff_t(from), left.begin() + std::ptrdiff_t(to));
+    for (std::size_t i = 0; i < playing; ++i) {
+      const double level = amplitude_at(part, tones[i]);
+      EXPECT_TRUE(within_1_db(level, amplitude))
+          << tones[i] << " Hz with " << playing << " playing: " << level << " against " << amplitude;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SoundServerTest, testing::Values(pulseaudio, pipewire),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PipeWireCapture, ANativePlayerIsHeardInItsWindowsCapture) {
+  // pw-play names its process on its client, not on its stream.
+  PipeWireDaemon server;
+  ASSERT_TRUE(server.answers()) << "PipeWire did not start";
+  const pid_t native = spawn(PipeWireDaemon::native_player(server.tone_wav(inside_hz, 6)));
+  const pid_t other = spawn_outside(SoundServer::player(server.tone(outside_hz, 6)));
+  ASSERT_TRUE(server.plays(other));
+  Capture capture(std::uint32_t(getpid()), true);
+  std::this_thread::sleep_for(2s);
+  capture.stop();
+  end_child(native);
+  kill(other, SIGTERM);
+
+  const auto heard = left_channel(sounding(capture.blocks()));
+  ASSERT_GT(heard.size(), 48'000u) << "pw-play was not heard";
+  EXPECT_TRUE(within_1_db(amplitude_at(heard, inside_hz), tone_amplitude)) << amplitude_at(heard, inside_hz);
+  EXPECT_LT(amplitude_at(heard, outside_hz), 0.01);
 }
 
 // A server that takes the connection and never answers.

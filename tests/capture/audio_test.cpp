@@ -1,4 +1,4 @@
-// The platform-neutral parts of audio capture: blocks, silence, the mixer
+// The platform-neutral parts of audio capture: blocks, the mixer's timeline
 // and which processes a capture hears.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,7 +22,7 @@ namespace drav_desktop_lib {
 namespace {
 
 using namespace std::chrono_literals;
-using Time = SilenceClock::Clock::time_point;
+using Time = AudioTimeline::Clock::time_point;
 
 SampleBuffer counting(std::size_t samples) {
   SampleBuffer buffer = new_sample_buffer();
@@ -86,135 +86,147 @@ TEST(AppendPacket, SilentOrMissingDataAddsTwoZerosAFrame) {
   }
 }
 
-// Runs a silence clock started at 0 over checks at the given times (ms);
-// gives the times silence was added.
-std::vector<double> silence_at(const std::vector<double>& checks, std::vector<double> data_times = {}) {
-  const Time start{};
-  auto at = [&](double ms) {
-    return start + std::chrono::duration_cast<Time::duration>(std::chrono::duration<double, std::milli>(ms));
-  };
-  SilenceClock clock(start);
-  std::vector<double> added;
-  for (double ms : checks) {
-    while (!data_times.empty() && data_times.front() <= ms) {
-      clock.data_came(at(data_times.front()));
-      data_times.erase(data_times.begin());
-    }
-    if (clock.take_silence(at(ms))) added.push_back(ms);
-  }
-  return added;
+Time at(double ms) {
+  return Time{} + std::chrono::duration_cast<Time::duration>(std::chrono::duration<double, std::milli>(ms));
 }
 
-TEST(SilenceClock, FillsAsThePassesComeAndKeepsThePaceOfTheClock) {
-  struct Case {
-    const char* name;
-    std::vector<double> checks;
-    std::vector<double> data;
-    std::vector<double> want;
-  };
-  const std::vector<Case> cases{
-      {"not before a block's time", {5, 19.9, 20}, {}, {20}},
-      {"data puts it off", {15, 30, 35}, {15}, {35}},
-      // Each pass wakes a little late; the blocks still come every 20 ms.
-      {"late wakes do not slow it", {20.5, 41, 61.5, 82, 100.1}, {}, {20.5, 41, 61.5, 82, 100.1}},
-      {"held up a little: the lost blocks follow, one a pass",
-       {20, 90, 90.5, 91, 100, 101, 120},
-       {},
-       {20, 90, 90.5, 91, 100, 120}},
-      {"held up for long: afresh from then", {20, 1000, 1001, 1019, 1020}, {}, {20, 1000, 1020}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(silence_at(c.checks, c.data), c.want) << c.name;
-}
+// `ms` of sound of one value, left and right.
+std::vector<float> sound(double ms, float value) { return std::vector<float>(std::size_t(ms * 48) * 2, value); }
 
-TEST(SilenceClock, FiftyBlocksASecondWhenEveryWakeIsLate) {
-  // The capture waits until silence is due and wakes a little after.
-  const Time start{};
-  SilenceClock clock(start);
-  int blocks = 0;
-  for (Time now = start; now < start + 60s; now = clock.due() + 300us) blocks += clock.take_silence(now);
-  EXPECT_NEAR(blocks, 3000, 1);
-}
-
-TEST(SilenceClock, AShorterGraceCountsFromTheLastData) {
-  // Sound played with a long grace until 0 ms; at 100 ms it stops (the
-  // grace shrinks): silence makes up for the 100 ms since, then waits.
-  const Time start{};
-  SilenceClock clock(start, 200ms);
-  EXPECT_FALSE(clock.take_silence(start + 100ms));
-  clock.set_grace(20ms);
-  int blocks = 0;
-  while (clock.take_silence(start + 100ms)) ++blocks;
-  EXPECT_EQ(blocks, 5);
-  EXPECT_TRUE(clock.take_silence(start + 120ms));
-}
-
-TEST(SilenceClock, LeadInPlacesSoundWhereItCameInTheSilence) {
-  // Silence flows from 20 ms on: the block after the one taken at 20 ms
-  // runs from 20 ms to 40 ms. Data of `came` samples arrives at `at`.
-  struct Case {
-    const char* name;
-    double at;
-    std::size_t came, want;
-  };
-  const std::vector<Case> cases{
-      // 8 ms passed, 5 ms of it the data itself: 3 ms (144 frames) of silence first.
-      {"within the block", 28, 480, 288},
-      {"the data covers what passed", 28, 960, 0},
-      {"at the block's start", 20, 0, 0},
-      {"late: less than a block", 55, 480, audio_block_samples - 2},
-  };
-  const Time start{};
-  auto at = [&](double ms) {
-    return start + std::chrono::duration_cast<Time::duration>(std::chrono::duration<double, std::milli>(ms));
-  };
-  for (const Case& c : cases) {
-    SilenceClock clock(start);
-    ASSERT_TRUE(clock.take_silence(at(20)));
-    EXPECT_EQ(clock.lead_in(at(c.at), c.came), c.want) << c.name;
-  }
-  SilenceClock fresh(start);
-  EXPECT_EQ(fresh.lead_in(at(28), 0), 0u) << "before any silence";
-  fresh.data_came(at(10));
-  ASSERT_TRUE(fresh.take_silence(at(30)));
-  fresh.data_came(at(35));
-  EXPECT_EQ(fresh.lead_in(at(38), 0), 0u) << "while data flows";
-}
-
-TEST(FillWithSilence, CompletesThePartBlockOrAddsAWholeOne) {
-  struct Case {
-    std::size_t buffered, want;
-  };
-  for (const Case c :
-       {Case{0, audio_block_samples}, Case{2, audio_block_samples},
-        Case{audio_block_samples - 2, audio_block_samples}, Case{audio_block_samples, audio_block_samples},
-        Case{audio_block_samples + 1'080, 2 * audio_block_samples}}) {
-    SampleBuffer buffer(c.buffered, 0.5f);
-    fill_with_silence(buffer);
-    ASSERT_EQ(buffer.size(), c.want) << c.buffered;
-    // What was there stays in front of the zeros.
-    EXPECT_EQ(std::ranges::count(buffer, 0.5f), std::ptrdiff_t(c.buffered)) << c.buffered;
-    EXPECT_TRUE(std::all_of(buffer.begin() + std::ptrdiff_t(c.buffered), buffer.end(), [](float s) {
-      return s == 0.0f;
-    })) << c.buffered;
-  }
-}
-
-TEST(AudioMixer, SumsClampsAndWaitsForEveryStream) {
-  AudioMixer mixer;
-  mixer.add_stream(1);
-  mixer.add_stream(2);
-  mixer.write(1, std::vector<float>{0.7f, -0.8f, 0.1f, 0.2f});
-  mixer.write(2, std::vector<float>{0.6f, -0.9f});
+// A timeline started at 0 and a capture that wakes every millisecond.
+struct TimelineRun {
+  AudioTimeline timeline{Time{}};
   SampleBuffer out;
-  mixer.take_ready(out);
-  EXPECT_EQ(out, (SampleBuffer{1.0f, -1.0f}));
-  EXPECT_EQ(mixer.pending(), 2u);
-  mixer.write(2, std::vector<float>{-0.2f, 0.3f});
-  mixer.take_ready(out);
-  ASSERT_EQ(out.size(), 4u);
-  EXPECT_FLOAT_EQ(out[2], -0.1f);
-  EXPECT_FLOAT_EQ(out[3], 0.5f);
-  EXPECT_EQ(mixer.pending(), 0u);
+  double now = 0;
+
+  // Runs the clock to `until` ms, taking the blocks due on each wake.
+  void run_to(double until) {
+    for (; now <= until; now += 1) timeline.take_due(out, at(now));
+  }
+  std::size_t blocks() const { return out.size() / audio_block_samples; }
+  // The left sample in the middle of block n.
+  float middle_of(std::size_t block) const { return out[block * audio_block_samples + audio_block_samples / 2]; }
+};
+
+TEST(AudioTimeline, BlocksKeepTheClocksPace) {
+  struct Case {
+    const char* name;
+    double step_ms;  // how often the capture wakes
+  };
+  for (const Case c : {Case{"every millisecond", 1}, Case{"late wakes", 7.3}, Case{"a block's time", 20}}) {
+    AudioTimeline timeline(Time{});
+    SampleBuffer out;
+    for (double ms = 0; ms <= 60'000; ms += c.step_ms) timeline.take_due(out, at(ms));
+    EXPECT_NEAR(double(out.size() / audio_block_samples), 3000, 1) << c.name;
+    EXPECT_TRUE(std::ranges::all_of(out, [](float s) { return s == 0.0f; })) << c.name;
+  }
+}
+
+TEST(AudioTimeline, SumsStreamsByTimeHoweverTheyArrive) {
+  // Stream 1 delivers 5 ms every 5 ms; stream 2 the same length of sound
+  // in 100 ms bursts, each up to 100 ms after its time. Every block holds
+  // both, and as many blocks go out as the clock counts.
+  TimelineRun run;
+  run.timeline.add_stream(1);
+  run.timeline.add_stream(2);
+  for (double ms = 5; ms <= 2'000; ms += 5) {
+    run.run_to(ms);
+    run.timeline.write(1, sound(5, 0.25f), at(ms));
+    if (int(ms) % 100 == 0) run.timeline.write(2, sound(100, 0.5f), at(ms));
+  }
+  run.run_to(2'000);
+  EXPECT_NEAR(double(run.blocks()), 2'000 / 20, 1) << "the clock's blocks";
+  for (std::size_t block = 6; block < run.blocks(); ++block)
+    ASSERT_FLOAT_EQ(run.middle_of(block), 0.75f) << "block " << block;
+  EXPECT_EQ(run.timeline.dropped(), 0u);
+}
+
+TEST(AudioTimeline, DataLaterThanTheWindowIsDroppedAndCounted) {
+  // A stream stops after 200 ms and its next 600 ms come at once at 800 ms,
+  // then it goes on in step: blocks went out meanwhile (after waiting the
+  // window) and what came for them is dropped, not appended behind them.
+  TimelineRun run;
+  run.timeline.add_stream(1);
+  for (double ms = 20; ms <= 200; ms += 20) {
+    run.run_to(ms);
+    run.timeline.write(1, sound(20, 0.5f), at(ms));
+  }
+  run.run_to(800);
+  const std::size_t out_before = run.blocks();
+  EXPECT_GE(out_before, 30u) << "the blocks did not wait past the window";
+  run.timeline.write(1, sound(600, 0.5f), at(800));
+  for (double ms = 820; ms <= 1'000; ms += 20) {
+    run.run_to(ms);
+    run.timeline.write(1, sound(20, 0.5f), at(ms));
+  }
+  EXPECT_NEAR(double(run.blocks()), 1'000 / 20, 1) << "nothing appended";
+  EXPECT_NEAR(double(run.timeline.dropped()), double(out_before * audio_block_samples - sound(200, 0).size()),
+              double(audio_block_samples));
+}
+
+TEST(AudioTimeline, AStreamThatPausedStartsAfreshWhereItArrives) {
+  TimelineRun run;
+  run.timeline.add_stream(1);
+  run.timeline.write(1, sound(20, 0.5f), at(20));
+  run.run_to(1'500);
+  // A second later, 20 ms of sound: it lands in the block of its time.
+  run.timeline.write(1, sound(20, 0.25f), at(1'500));
+  run.run_to(1'600);
+  EXPECT_EQ(run.timeline.dropped(), 0u);
+  EXPECT_EQ(run.middle_of(0), 0.5f);
+  const auto first_after = std::size_t(std::ranges::find(run.out.begin() + audio_block_samples, run.out.end(), 0.25f) -
+                                       run.out.begin()) / audio_block_samples;
+  EXPECT_NEAR(double(first_after), 1'480 / 20, 1);
+}
+
+TEST(AudioTimeline, WaitsWithinTheWindowForAStreamThatPlays) {
+  struct Case {
+    const char* name;
+    bool playing;
+    double data_at;  // when the block's data comes (ms)
+    double want_out; // when block 0 goes out (ms)
+  };
+  for (const Case c : {Case{"plays: waits for its data", true, 130, 130},
+                       Case{"plays, but nothing for the window: goes without it", true, 700, 401},
+                       Case{"paused: not waited for", false, 130, 20}}) {
+    AudioTimeline timeline(Time{});
+    timeline.add_stream(1);
+    timeline.set_playing(1, c.playing);
+    timeline.write(1, sound(1, 0.5f), at(1));  // the stream is there and delivering
+    SampleBuffer out;
+    double out_at = -1;
+    for (double ms = 1; ms <= 1'000 && out_at < 0; ms += 1) {
+      if (ms == c.data_at) timeline.write(1, sound(19, 0.5f), at(ms));
+      timeline.take_due(out, at(ms));
+      if (!out.empty()) out_at = ms;
+      EXPECT_GE(timeline.next_due(at(ms)), at(ms)) << c.name << ": never a wake in the past";
+    }
+    EXPECT_NEAR(out_at, c.want_out, 1) << c.name;
+  }
+}
+
+TEST(AudioTimeline, AStalledClockSkipsInsteadOfFlooding) {
+  TimelineRun run;
+  run.run_to(100);
+  const std::size_t before = run.blocks();
+  run.now = 10'000;  // the machine slept
+  run.run_to(10'000);
+  EXPECT_LE(run.blocks() - before, 1u);
+  run.run_to(10'200);
+  EXPECT_NEAR(double(run.blocks() - before), 10, 1);
+}
+
+TEST(AudioTimeline, StreamsComeAndGo) {
+  TimelineRun run;
+  run.timeline.write(7, sound(20, 0.9f), at(0));  // never added: ignored
+  run.timeline.add_stream(1);
+  run.timeline.write(1, sound(20, 0.5f), at(20));
+  run.timeline.remove_stream(1);
+  run.timeline.write(1, sound(20, 0.5f), at(40));  // removed: ignored
+  run.run_to(100);
+  EXPECT_EQ(run.middle_of(0), 0.5f);
+  EXPECT_EQ(run.middle_of(1), 0.0f);
+  EXPECT_EQ(run.blocks(), 5u);
 }
 
 TEST(AudioMixer, ClampsEachSample) {
@@ -226,75 +238,6 @@ TEST(AudioMixer, ClampsEachSample) {
   for (const Case c : {Case{0.25f, 0.25f}, Case{1.0f, 1.0f}, Case{1.5f, 1.0f}, Case{-3.0f, -1.0f},
                        Case{inf, 1.0f}, Case{-inf, -1.0f}, Case{nan, 0.0f}})
     EXPECT_EQ(clamp_sample(c.sum), c.want) << c.sum;
-}
-
-TEST(AudioMixer, AStreamFarBehindNoLongerHoldsTheOthersBack) {
-  AudioMixer mixer;
-  mixer.add_stream(1);
-  mixer.add_stream(2);  // delivers nothing
-  const std::vector<float> tone(3 * audio_block_samples, 0.5f);
-  mixer.write(1, tone);
-  SampleBuffer out;
-  mixer.take_ready(out);
-  // All but the last block's worth, which stream 2 may still fill.
-  EXPECT_EQ(out.size(), 2 * audio_block_samples);
-  mixer.write(2, std::vector<float>(audio_block_samples, 0.25f));
-  mixer.take_ready(out);
-  ASSERT_EQ(out.size(), 3 * audio_block_samples);
-  EXPECT_EQ(out.back(), 0.75f);
-}
-
-TEST(AudioMixer, StreamsComeAndGo) {
-  AudioMixer mixer;
-  SampleBuffer out;
-  mixer.add_stream(1);
-  mixer.write(1, std::vector<float>{0.1f, 0.1f, 0.1f, 0.1f});
-  // A stream added now starts where stream 1 is: at sample 4.
-  mixer.add_stream(2);
-  mixer.write(2, std::vector<float>{0.5f, 0.5f});
-  mixer.take_ready(out);
-  EXPECT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[0], 0.1f);
-  // Stream 1 goes: what stream 2 wrote is ready.
-  mixer.remove_stream(1);
-  mixer.take_ready(out);
-  EXPECT_EQ(out, (SampleBuffer{0.1f, 0.1f, 0.1f, 0.1f, 0.5f, 0.5f}));
-  // A stream never added, or removed, writes nothing.
-  mixer.write(7, std::vector<float>{0.9f, 0.9f});
-  mixer.remove_stream(2);
-  mixer.take_ready(out);
-  EXPECT_EQ(out.size(), 6u);
-  EXPECT_EQ(mixer.pending(), 0u);
-}
-
-TEST(AudioMixer, TakeAllLeavesNoStreamBehind) {
-  // Stream 2 stopped two frames short; once the capture gives up waiting,
-  // all that was mixed goes, and both streams go on from the same place.
-  AudioMixer mixer;
-  mixer.add_stream(1);
-  mixer.add_stream(2);
-  mixer.write(1, std::vector<float>{0.1f, 0.1f, 0.2f, 0.2f, 0.3f, 0.3f});
-  mixer.write(2, std::vector<float>{0.5f, 0.5f});
-  SampleBuffer out;
-  mixer.take_all(out);
-  EXPECT_EQ(out, (SampleBuffer{0.6f, 0.6f, 0.2f, 0.2f, 0.3f, 0.3f}));
-  EXPECT_EQ(mixer.pending(), 0u);
-  mixer.write(2, std::vector<float>{0.25f, 0.25f});
-  mixer.write(1, std::vector<float>{0.5f, 0.5f});
-  mixer.take_ready(out);
-  ASSERT_EQ(out.size(), 8u);
-  EXPECT_EQ(out[6], 0.75f);
-}
-
-TEST(AudioMixer, KeepsFramesWhole) {
-  AudioMixer mixer;
-  mixer.add_stream(1);
-  mixer.add_stream(2);
-  mixer.write(1, std::vector<float>{0.1f, 0.1f, 0.1f, 0.1f});
-  mixer.write(2, std::vector<float>{0.1f, 0.1f, 0.1f});
-  SampleBuffer out;
-  mixer.take_ready(out);
-  EXPECT_EQ(out.size(), 2u);
 }
 
 TEST(ProcessTree, WalksTheParentChain) {

@@ -1,6 +1,9 @@
 // Audio capture on the PulseAudio protocol (PulseAudio itself, or PipeWire's
 // pulse server): one record stream per heard sink input, on its sink's
-// monitor and limited to that input, mixed into 48 kHz stereo float.
+// monitor and limited to that input, mixed by time into 48 kHz stereo float.
+// PipeWire's pulse server holds back the record streams of one connection
+// behind each other (seconds, then a burst): each stream has a connection
+// of its own.
 //
 // The thread owns its main loop, context and streams. Callbacks run only
 // while the thread dispatches its loop, and the loop is freed, after every
@@ -30,12 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr auto connect_timeout = 5s;
 constexpr auto longest_wait = audio_block_duration;
-// While a heard sink input plays (is not corked), its stream delivers at the
-// sink's pace, silence included, whenever the player falls behind: data that
-// comes late is late, not missing, and silence put in for it would only
-// delay the sound behind it. Silence comes in then only when the server has
-// sent nothing for this long.
-constexpr auto playing_grace = 10 * audio_block_duration;
 // The server sends a record stream its data in fragments of this size, and
 // with PA_STREAM_ADJUST_LATENCY asks the sink for no more latency than one:
 // a sound waits for the rest of its fragment before it leaves the server,
@@ -53,8 +50,9 @@ void report(PulseError error) {
   std::fprintf(stderr, "[capture audio] %s (0x%08x)\n", pa_strerror(code), static_cast<unsigned>(code));
 }
 
-std::uint32_t process_of(const pa_sink_input_info& info) {
-  const char* text = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
+// The process id a stream or client reports; 0 for none.
+std::uint32_t process_of(const pa_proplist* properties) {
+  const char* text = pa_proplist_gets(properties, PA_PROP_APPLICATION_PROCESS_ID);
   if (text == nullptr) return 0;
   std::uint32_t pid = 0;
   return std::sscanf(text, "%u", &pid) == 1 ? pid : 0;
@@ -62,8 +60,19 @@ std::uint32_t process_of(const pa_sink_input_info& info) {
 
 struct MonitorStream {
   std::uint32_t sink = PA_INVALID_INDEX;  // the sink it was connected on
-  pa_stream* stream = nullptr;
+  std::uint32_t monitor = PA_INVALID_INDEX;  // that sink's monitor source
+  pa_context* context = nullptr;          // its own connection
+  pa_stream* stream = nullptr;            // once the connection is ready
 };
+
+void close_monitor(MonitorStream& monitor) {
+  if (monitor.stream != nullptr) {
+    pa_stream_disconnect(monitor.stream);
+    pa_stream_unref(monitor.stream);
+  }
+  pa_context_disconnect(monitor.context);
+  pa_context_unref(monitor.context);
+}
 
 class PulseCapture {
  public:
@@ -80,26 +89,28 @@ class PulseCapture {
   // handles what came.
   std::expected<void, PulseError> wait(Clock::time_point until);
   // Connects streams for the heard sink inputs, drops the ended ones.
-  std::expected<void, PulseError> update_streams(AudioMixer& mixer);
-  // Writes what the streams delivered into the mix; true when any came.
-  std::expected<bool, PulseError> read_streams(AudioMixer& mixer);
-  // Whether a stream is connected to a sink input that plays.
-  bool delivering() const;
+  std::expected<void, PulseError> update_streams(AudioTimeline& timeline);
+  // Writes what the streams delivered into the mix.
+  std::expected<void, PulseError> read_streams(AudioTimeline& timeline);
 
  private:
   std::expected<void, PulseError> iterate(int timeout_us);
   std::expected<void, PulseError> context_ok() const;
   void track(pa_operation* operation);
-  std::expected<pa_stream*, PulseError> open_stream(std::uint32_t sink_input, std::uint32_t monitor);
+  std::expected<MonitorStream, PulseError> open_monitor(std::uint32_t sink, std::uint32_t monitor);
+  std::expected<void, PulseError> start_ready_streams();
   std::expected<void, PulseError> update_pacers();
-  void close_stream(AudioMixer& mixer, std::uint32_t sink_input);
+  void close_stream(AudioTimeline& timeline, std::uint32_t sink_input);
+  void decide(std::uint32_t sink_input, std::uint32_t pid);
 
   void on_sink(const pa_sink_info& info) { monitors_[info.index] = info.monitor_source; }
   void on_sink_input(const pa_sink_input_info& info);
+  void on_client(const pa_client_info& info);
   void on_event(pa_subscription_event_type_t type, std::uint32_t index);
 
   static void sink_callback(pa_context*, const pa_sink_info* info, int eol, void* self);
   static void sink_input_callback(pa_context*, const pa_sink_input_info* info, int eol, void* self);
+  static void client_callback(pa_context*, const pa_client_info* info, int eol, void* self);
   static void event_callback(pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self);
 
   std::uint32_t target_;
@@ -109,6 +120,7 @@ class PulseCapture {
   std::vector<pa_operation*> operations_;
   std::map<std::uint32_t, std::uint32_t> monitors_;  // sink to its monitor source
   std::map<std::uint32_t, bool> decided_;            // sink input to whether it is heard
+  std::map<std::uint32_t, std::uint32_t> awaiting_;  // undecided sink input to its client
   std::map<std::uint32_t, std::uint32_t> wanted_;    // heard sink input to its sink
   std::map<std::uint32_t, bool> corked_;             // heard sink input to whether it is corked
   std::map<std::uint32_t, MonitorStream> streams_;   // by sink input
@@ -120,10 +132,7 @@ PulseCapture::~PulseCapture() {
     pa_operation_cancel(operation);
     pa_operation_unref(operation);
   }
-  for (auto& [input, monitor] : streams_) {
-    pa_stream_disconnect(monitor.stream);
-    pa_stream_unref(monitor.stream);
-  }
+  for (auto& [input, monitor] : streams_) close_monitor(monitor);
   for (auto& [sink, pacer] : pacers_) {
     pa_stream_disconnect(pacer);
     pa_stream_unref(pacer);
@@ -199,16 +208,37 @@ std::expected<void, PulseError> PulseCapture::wait(Clock::time_point until) {
   return context_ok();
 }
 
+void PulseCapture::decide(std::uint32_t sink_input, std::uint32_t pid) {
+  decided_[sink_input] = hears_process(read_process_parent, pid, target_, is_window_);
+}
+
 void PulseCapture::on_sink_input(const pa_sink_input_info& info) {
-  auto decided = decided_.find(info.index);
-  if (decided == decided_.end())
-    decided =
-        decided_
-            .emplace(info.index, hears_process(read_process_parent, process_of(info), target_, is_window_))
-            .first;
-  if (!decided->second) return;
+  if (!decided_.contains(info.index)) {
+    const std::uint32_t pid = process_of(info.proplist);
+    if (pid == 0 && info.client != PA_INVALID_INDEX) {
+      // A native PipeWire player (pw-play) reports its process on its
+      // client only; the input is decided once the client's details come.
+      awaiting_[info.index] = info.client;
+      track(pa_context_get_client_info(context_, info.client, client_callback, this));
+      return;
+    }
+    decide(info.index, pid);
+  }
+  if (!decided_[info.index]) return;
   wanted_[info.index] = info.sink;
   corked_[info.index] = info.corked != 0;
+}
+
+void PulseCapture::on_client(const pa_client_info& info) {
+  for (auto it = awaiting_.begin(); it != awaiting_.end();) {
+    if (it->second != info.index) {
+      ++it;
+      continue;
+    }
+    decide(it->first, process_of(info.proplist));
+    track(pa_context_get_sink_input_info(context_, it->first, sink_input_callback, this));
+    it = awaiting_.erase(it);
+  }
 }
 
 void PulseCapture::on_event(pa_subscription_event_type_t type, std::uint32_t index) {
@@ -217,6 +247,7 @@ void PulseCapture::on_event(pa_subscription_event_type_t type, std::uint32_t ind
   if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
     if (removed) {
       decided_.erase(index);
+      awaiting_.erase(index);
       wanted_.erase(index);
       corked_.erase(index);
     } else {
@@ -236,6 +267,10 @@ void PulseCapture::sink_callback(pa_context*, const pa_sink_info* info, int eol,
 
 void PulseCapture::sink_input_callback(pa_context*, const pa_sink_input_info* info, int eol, void* self) {
   if (eol == 0 && info != nullptr) static_cast<PulseCapture*>(self)->on_sink_input(*info);
+}
+
+void PulseCapture::client_callback(pa_context*, const pa_client_info* info, int eol, void* self) {
+  if (eol == 0 && info != nullptr) static_cast<PulseCapture*>(self)->on_client(*info);
 }
 
 void PulseCapture::event_callback(pa_context*, pa_subscription_event_type_t type, std::uint32_t index,
@@ -267,9 +302,27 @@ std::expected<pa_stream*, PulseError> connect_record(pa_context* context, std::u
   return stream;
 }
 
-std::expected<pa_stream*, PulseError> PulseCapture::open_stream(std::uint32_t sink_input,
-                                                                std::uint32_t monitor) {
-  return connect_record(context_, monitor, sink_input, PA_STREAM_NOFLAGS);
+std::expected<MonitorStream, PulseError> PulseCapture::open_monitor(std::uint32_t sink, std::uint32_t monitor) {
+  MonitorStream opened{sink, monitor, pa_context_new(pa_mainloop_get_api(loop_), "drav capture")};
+  if (opened.context == nullptr) return std::unexpected(PulseError{PA_ERR_INTERNAL});
+  if (pa_context_connect(opened.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    const PulseError error{pa_context_errno(opened.context)};
+    pa_context_unref(opened.context);
+    return std::unexpected(error);
+  }
+  return opened;
+}
+
+// Connects the record stream of each monitor whose connection has become
+// ready.
+std::expected<void, PulseError> PulseCapture::start_ready_streams() {
+  for (auto& [input, monitor] : streams_) {
+    if (monitor.stream != nullptr || pa_context_get_state(monitor.context) != PA_CONTEXT_READY) continue;
+    auto stream = connect_record(monitor.context, monitor.monitor, input, PA_STREAM_NOFLAGS);
+    if (!stream) return std::unexpected(stream.error());
+    monitor.stream = *stream;
+  }
+  return {};
 }
 
 // A sink that keeps a rewind buffer holds back what a monitor stream of one
@@ -295,16 +348,20 @@ std::expected<void, PulseError> PulseCapture::update_pacers() {
   return {};
 }
 
-void PulseCapture::close_stream(AudioMixer& mixer, std::uint32_t sink_input) {
+void PulseCapture::close_stream(AudioTimeline& timeline, std::uint32_t sink_input) {
   auto found = streams_.find(sink_input);
   if (found == streams_.end()) return;
-  pa_stream_disconnect(found->second.stream);
-  pa_stream_unref(found->second.stream);
+  close_monitor(found->second);
   streams_.erase(found);
-  mixer.remove_stream(sink_input);
+  timeline.remove_stream(sink_input);
 }
 
-std::expected<void, PulseError> PulseCapture::update_streams(AudioMixer& mixer) {
+bool monitor_failed(const MonitorStream& monitor) {
+  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(monitor.context))) return true;
+  return monitor.stream != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(monitor.stream));
+}
+
+std::expected<void, PulseError> PulseCapture::update_streams(AudioTimeline& timeline) {
   if (auto done = update_pacers(); !done) return done;
   std::vector<std::uint32_t> ended;
   for (const auto& [input, monitor] : streams_) {
@@ -312,52 +369,44 @@ std::expected<void, PulseError> PulseCapture::update_streams(AudioMixer& mixer) 
     const bool moved = wanted == wanted_.end() || wanted->second != monitor.sink;
     // A stream also ends when its sink input goes or moves to another sink;
     // the sink input's next change brings it back.
-    if (moved || !PA_STREAM_IS_GOOD(pa_stream_get_state(monitor.stream))) ended.push_back(input);
-    if (!moved && !PA_STREAM_IS_GOOD(pa_stream_get_state(monitor.stream))) wanted_.erase(input);
+    if (moved || monitor_failed(monitor)) ended.push_back(input);
+    if (!moved && monitor_failed(monitor)) wanted_.erase(input);
   }
-  for (std::uint32_t input : ended) close_stream(mixer, input);
+  for (std::uint32_t input : ended) close_stream(timeline, input);
   for (const auto& [input, sink] : wanted_) {
     if (streams_.contains(input)) continue;
     const auto monitor = monitors_.find(sink);
     if (monitor == monitors_.end()) continue;  // the sink's own details are still on their way
-    auto stream = open_stream(input, monitor->second);
-    if (!stream) return std::unexpected(stream.error());
-    streams_.emplace(input, MonitorStream{sink, *stream});
-    mixer.add_stream(input);
+    auto opened = open_monitor(sink, monitor->second);
+    if (!opened) return std::unexpected(opened.error());
+    streams_.emplace(input, *opened);
+    timeline.add_stream(input);
   }
-  return {};
+  for (const auto& [input, corked] : corked_) timeline.set_playing(input, !corked);
+  return start_ready_streams();
 }
 
-bool PulseCapture::delivering() const {
-  return std::ranges::any_of(streams_, [this](const auto& entry) {
-    const auto corked = corked_.find(entry.first);
-    return corked != corked_.end() && !corked->second &&
-           pa_stream_get_state(entry.second.stream) == PA_STREAM_READY;
-  });
-}
-
-std::expected<bool, PulseError> PulseCapture::read_streams(AudioMixer& mixer) {
-  bool any = false;
+std::expected<void, PulseError> PulseCapture::read_streams(AudioTimeline& timeline) {
   for (auto& [input, monitor] : streams_) {
-    if (pa_stream_get_state(monitor.stream) != PA_STREAM_READY) continue;
+    if (monitor.stream == nullptr || pa_stream_get_state(monitor.stream) != PA_STREAM_READY) continue;
     while (pa_stream_readable_size(monitor.stream) > 0) {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(monitor.stream, &data, &bytes) < 0)
-        return std::unexpected(PulseError{pa_context_errno(context_)});
+        return std::unexpected(PulseError{pa_context_errno(monitor.context)});
       if (bytes == 0) break;
       const std::size_t samples = bytes / sizeof(float);
+      const auto now = Clock::now();
       if (data == nullptr) {
         const std::vector<float> hole(samples, 0.0f);
-        mixer.write(input, hole);
+        timeline.write(input, hole, now);
       } else {
-        mixer.write(input, std::span(static_cast<const float*>(data), samples));
+        timeline.write(input, std::span(static_cast<const float*>(data), samples), now);
       }
       pa_stream_drop(monitor.stream);
-      any = true;
     }
   }
-  return any;
+  return {};
 }
 
 // Puts the whole blocks of `buffer` to `sink`; sets stop_flag when one
@@ -375,28 +424,13 @@ void put_blocks(SampleBuffer& buffer, const AudioBlockSink& sink, std::atomic<bo
 std::expected<void, PulseError> capture_until_stopped(PulseCapture& pulse, std::atomic<bool>& stop,
                                                       const AudioBlockSink& sink) {
   if (auto done = pulse.watch(); !done) return done;
-  AudioMixer mixer;
+  AudioTimeline timeline(Clock::now());
   SampleBuffer buffer = new_sample_buffer();
-  SilenceClock silence(Clock::now());
   while (!stop.load()) {
-    if (auto done = pulse.wait(silence.due()); !done) return done;
-    if (auto done = pulse.update_streams(mixer); !done) return done;
-    const bool idle = buffer.empty() && mixer.pending() == 0;
-    auto came = pulse.read_streams(mixer);
-    if (!came) return std::unexpected(came.error());
-    const auto now = Clock::now();
-    if (*came) {
-      if (idle) buffer.insert(buffer.end(), silence.lead_in(now, mixer.pending()), 0.0f);
-      silence.data_came(now);
-    }
-    silence.set_grace(pulse.delivering() ? playing_grace : audio_block_duration);
-    mixer.take_ready(buffer);
-    if (silence.take_silence(now)) {
-      // Nothing came for the grace: what is mixed waits for no stream any
-      // more, and silence makes up the block.
-      mixer.take_all(buffer);
-      fill_with_silence(buffer);
-    }
+    if (auto done = pulse.wait(timeline.next_due(Clock::now())); !done) return done;
+    if (auto done = pulse.update_streams(timeline); !done) return done;
+    if (auto done = pulse.read_streams(timeline); !done) return done;
+    timeline.take_due(buffer, Clock::now());
     put_blocks(buffer, sink, stop);
   }
   return {};
