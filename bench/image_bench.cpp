@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -18,6 +19,7 @@
 #include "capture/grab.hpp"
 #include "capture/image.hpp"
 #include "capture/resample.hpp"
+#include "capture/video.hpp"
 
 #ifdef DRAV_BENCH_SWSCALE
 extern "C" {
@@ -262,6 +264,63 @@ const bool registered_vs_swscale = [] {
     }
   return true;
 }();
+
+// --- each kernel against the memory-bandwidth floor of its input and output --------------------
+//
+// Each iteration scales the frame as a grab's frames are scaled (its fourth byte ignored), then
+// runs the floor: every input byte read once (64-bit words OR-ed together) and every output
+// byte written once (memset), which no resampler can beat. `x_floor` is our total time over
+// the floor's, `floor_ms` the floor's mean and `floor_gb_s` its bytes a second.
+
+std::uint64_t read_all(const Bytes& in) {
+  std::uint64_t all = 0;
+  for (std::size_t i = 0; i + 8 <= in.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, in.data() + i, 8);
+    all |= word;
+  }
+  return all;
+}
+
+void BM_Resample_vs_Floor(benchmark::State& state, resample::Kernels kernels, ScaleCase c) {
+  const Bytes& in = frame_of(c.w, c.h);
+  Bytes ours(std::size_t{c.ow} * c.oh * 4), floor(ours.size());
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours_total{}, floor_total{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    resample::resize_bgra(in, c.w, c.h, ours, c.ow, c.oh, kernels, resample::Alpha::ignored);
+    benchmark::DoNotOptimize(ours.data());
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(read_all(in));
+    std::memset(floor.data(), static_cast<int>(t1.time_since_epoch().count() & 0xFF), floor.size());
+    benchmark::DoNotOptimize(floor.data());
+    const auto t2 = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    ours_total += t1 - t0;
+    floor_total += t2 - t1;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  const double floor_s = std::chrono::duration<double>(floor_total).count() / iterations;
+  state.counters["floor_ms"] = floor_s * 1000;
+  state.counters["floor_gb_s"] = static_cast<double>(in.size() + floor.size()) / floor_s / 1e9;
+  state.counters["x_floor"] = std::chrono::duration<double>(ours_total) / std::chrono::duration<double>(floor_total);
+}
+
+const bool registered_vs_floor = [] {
+  const std::pair<const char*, resample::Kernels> kernels[] = {
+      {"best", resample::Kernels::best}, {"avx2", resample::Kernels::avx2}, {"sse2", resample::Kernels::sse2}};
+  for (const ScaleCase& c : kScaleCases)
+    for (const auto& [name, k] : kernels) {
+      if (!resample::available(k)) continue;
+      benchmark::RegisterBenchmark((std::string("BM_Resample_vs_Floor/") + c.name + "/" + name).c_str(),
+                                   BM_Resample_vs_Floor, k, c)
+          ->UseManualTime()
+          ->Apply(with_min)
+          ->Unit(benchmark::kMillisecond);
+    }
+  return true;
+}();
 #endif
 
 // --- JPEG ---------------------------------------------------------------------------------------
@@ -346,6 +405,13 @@ void BM_Frame_1440p_ScaleAndEncode(benchmark::State& state) {
     benchmark::DoNotOptimize(encode_jpeg(scaled.bytes, scaled.width, scaled.height, 70));
   }
 }
+
+// As a video frame goes: a grab's view, scaled into a kept buffer, encoded at quality 88.
+void BM_Frame_1440p_EncodeFrame(benchmark::State& state) {
+  const BgraView grab{frame_1440p(), 2560, 1440, true};
+  for (auto _ : state) benchmark::DoNotOptimize(encode_frame(grab, 1080, 88));
+}
+BENCHMARK(BM_Frame_1440p_EncodeFrame)->Apply(with_min)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Frame_1440p_ScaleAndEncode)->Apply(with_min)->Unit(benchmark::kMillisecond);
 
 // --- X11 grabs (skipped without DISPLAY): the whole root window -------------------------------

@@ -3,6 +3,8 @@
 #   1. CPU time per 1920x1080 frame (grab, scale into the 1080 box, JPEG at quality 88) of
 #      video_stream_bench against ffmpeg's x11grab with its mjpeg encoder at the same size and
 #      a quality of about the same bytes a frame, the two in turn, ROUNDS times, ratio per round;
+#      then the same for a 2560x1440 screen scaled to 1920x1080 (ffmpeg with its bilinear scale
+#      filter);
 #   2. a screen repainted at 60 Hz streamed at 60 frames a second: 1920x1080 with the box of
 #      1080, and 3840x2160 into the same box;
 #   3. a still screen: frames put and CPU.
@@ -32,19 +34,27 @@ cpu() {  # user + system seconds of a command
   awk '{ print $1 + $2 }' "$work/time"
 }
 
+frame_rounds() {  # display, size, label, ffmpeg's filter arguments...
+  local display=$1 size=$2 label=$3
+  shift 3
+  local ffmpeg_frames=(ffmpeg -nostdin -loglevel error -f x11grab -framerate 1000 -video_size "$size" -i ":$display.0"
+    -frames:v "$frames" "$@" -c:v mjpeg -pix_fmt yuvj420p -q:v 3)
+  "${ffmpeg_frames[@]}" -y "$work/out.mjpeg"
+  echo "$label: bytes a frame: ours $(DISPLAY=":$display" "$bench" frames 30 | sed 's/.*, //'), ffmpeg $(($(stat -c %s "$work/out.mjpeg") / frames / 1024)) KB"
+  for round in $(seq "$rounds"); do
+    ours=$(DISPLAY=":$display" cpu "$bench" frames "$frames")
+    theirs=$(cpu "${ffmpeg_frames[@]}" -f null -)
+    awk -v a="$ours" -v b="$theirs" -v n="$frames" -v r="$round" -v l="$label" -v load="$(cut -d' ' -f1 /proc/loadavg)" \
+      'BEGIN { printf "%s round %d: %.2f ms CPU a frame, ffmpeg %.2f ms: ratio %.3f, load %s\n", l, r, 1000*a/n, 1000*b/n, a/b, load }'
+  done
+}
+
 screen 241 1920x1080
 export DISPLAY=:241
 # -q:v 3 writes about the bytes a frame that quality 88 does here (a little fewer).
-ffmpeg_frames=(ffmpeg -nostdin -loglevel error -f x11grab -framerate 1000 -video_size 1920x1080 -i :241.0
-  -frames:v "$frames" -c:v mjpeg -pix_fmt yuvj420p -q:v 3)
-"${ffmpeg_frames[@]}" -y "$work/out.mjpeg"
-echo "bytes a frame: ours $("$bench" frames 30 | sed 's/.*, //'), ffmpeg $(($(stat -c %s "$work/out.mjpeg") / frames / 1024)) KB"
-for round in $(seq "$rounds"); do
-  ours=$(cpu "$bench" frames "$frames")
-  theirs=$(cpu "${ffmpeg_frames[@]}" -f null -)
-  awk -v a="$ours" -v b="$theirs" -v n="$frames" -v r="$round" \
-    'BEGIN { printf "round %d: %.2f ms CPU a frame, ffmpeg %.2f ms: ratio %.3f\n", r, 1000*a/n, 1000*b/n, a/b }'
-done
+frame_rounds 241 1920x1080 1080p
+screen 243 2560x1440
+frame_rounds 243 2560x1440 "1440p to 1080" -vf scale=1920:1080:flags=bilinear
 "$bench" moving 10 60 1080
 "$bench" still 10
 screen 242 3840x2160

@@ -237,7 +237,7 @@ int frames(long count) {
   const CaptureTarget target = first_screen();
   std::size_t bytes = 0;
   for (long i = 0; i < count; ++i) {
-    const auto image = grab_source(*capture, target, true);
+    const auto image = grab_view(*capture, target, true);
     if (!image) return std::fprintf(stderr, "no grab\n"), 1;
     const auto jpeg = encode_frame(*image, 1080, 88);
     if (!jpeg) return std::fprintf(stderr, "no JPEG\n"), 1;

@@ -59,20 +59,25 @@ BgraImage copy_region(std::span<const std::uint8_t> picture, std::uint32_t pictu
 }
 
 void draw_cursor(BgraImage& image, const CursorImage& cursor, std::int32_t origin_x, std::int32_t origin_y) {
+  draw_cursor(image.bytes, image.width, image.height, cursor, origin_x, origin_y);
+}
+
+void draw_cursor(std::span<std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+                 const CursorImage& cursor, std::int32_t origin_x, std::int32_t origin_y) {
   if (cursor.argb.size() != std::size_t{cursor.width} * cursor.height) return;
-  if (image.bytes.size() < std::size_t{image.width} * image.height * 4) return;
+  if (pixels.size() < std::size_t{width} * height * 4) return;
   const std::int64_t left = std::int64_t{cursor.pointer_x} - origin_x - cursor.hotspot_x;
   const std::int64_t top = std::int64_t{cursor.pointer_y} - origin_y - cursor.hotspot_y;
   const std::int64_t x0 = std::max<std::int64_t>(left, 0);
   const std::int64_t y0 = std::max<std::int64_t>(top, 0);
-  const std::int64_t x1 = std::min<std::int64_t>(left + cursor.width, image.width);
-  const std::int64_t y1 = std::min<std::int64_t>(top + cursor.height, image.height);
+  const std::int64_t x1 = std::min<std::int64_t>(left + cursor.width, width);
+  const std::int64_t y1 = std::min<std::int64_t>(top + cursor.height, height);
   for (std::int64_t y = y0; y < y1; ++y) {
     for (std::int64_t x = x0; x < x1; ++x) {
       const std::uint32_t s = cursor.argb[static_cast<std::size_t>((y - top) * cursor.width + (x - left))];
       const std::uint32_t sa = s >> 24;
       if (sa == 0 && (s & 0xFFFFFF) == 0) continue;
-      std::uint8_t* d = image.bytes.data() + (static_cast<std::size_t>(y) * image.width + x) * 4;
+      std::uint8_t* d = pixels.data() + (static_cast<std::size_t>(y) * width + x) * 4;
       // Premultiplied "over": d = s + d * (255 - sa) / 255, rounded.
       const std::uint32_t keep = 255 - sa;
       const std::uint32_t src[4] = {s & 0xFF, (s >> 8) & 0xFF, (s >> 16) & 0xFF, sa};

@@ -52,6 +52,9 @@ struct CursorImage {
 // origin_y), the hotspot over the pointer, clipped to the image. A cursor whose pixel count
 // does not match its size is not drawn.
 void draw_cursor(BgraImage& image, const CursorImage& cursor, std::int32_t origin_x, std::int32_t origin_y);
+// The same over width x height pixels held elsewhere (rows back to back).
+void draw_cursor(std::span<std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+                 const CursorImage& cursor, std::int32_t origin_x, std::int32_t origin_y);
 
 // --- grabbing from the window system ---------------------------------------------------------
 
@@ -81,5 +84,10 @@ std::optional<ScreenRect> window_bounds(GdiCapture& capture, WindowHandle window
 // display, a rectangle with no area, a window that is gone, a pixel format other than 24- or
 // 32-bit true colour. The context stays usable after a failure.
 std::optional<BgraImage> grab_source(GdiCapture& capture, const CaptureTarget& target, bool with_cursor);
+
+// The same grab left in the context's own buffer, without grab_source's copy: valid until the
+// context's next grab or its release. Its pixels' fourth bytes are whatever the window system
+// left there (the view is marked opaque), but for the 2 x 2 zeros of a window that shows nothing.
+std::optional<BgraView> grab_view(GdiCapture& capture, const CaptureTarget& target, bool with_cursor);
 
 }  // namespace drav_desktop_lib

@@ -33,10 +33,6 @@ std::uint32_t fit_side(std::uint32_t side, double factor) {
   return whole < 3 ? 2 : whole;
 }
 
-BgraImage copy_of(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height) {
-  return BgraImage{{pixels.begin(), pixels.end()}, width, height};
-}
-
 // One TurboJPEG compressor and its worst-case output buffer per thread: a new compressor costs
 // more than encoding a small thumbnail, and the reused buffer spares a large allocation a frame.
 struct JpegEncoder {
@@ -64,19 +60,30 @@ ImageSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t box_
   return {fit_side(width, factor), fit_side(height, factor)};
 }
 
+void scale_into(const BgraView& in, std::uint32_t box_width, std::uint32_t box_height, BgraImage& out) {
+  const ImageSize target = fit_size(in.width, in.height, box_width, box_height);
+  const std::uint64_t needed = std::uint64_t{in.width} * in.height * 4;
+  const bool unchanged = target.width == in.width && target.height == in.height;
+  if (!unchanged && in.bytes.size() >= needed && in.width != 0 && in.height != 0) {
+    // A vector keeps its capacity when it shrinks and fills only what it grows by.
+    out.bytes.resize(std::size_t{target.width} * target.height * 4);
+    const auto alpha = in.opaque ? resample::Alpha::ignored : resample::Alpha::read;
+    if (resample::resize_bgra(in.bytes.first(needed), in.width, in.height, out.bytes, target.width,
+                              target.height, resample::Kernels::best, alpha)) {
+      out.width = target.width;
+      out.height = target.height;
+      return;
+    }
+  }
+  out.bytes.assign(in.bytes.begin(), in.bytes.end());
+  out.width = in.width;
+  out.height = in.height;
+}
+
 BgraImage scale_to_fit(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
                        std::uint32_t box_width, std::uint32_t box_height) {
-  const ImageSize target = fit_size(width, height, box_width, box_height);
-  if (target.width == width && target.height == height) return copy_of(pixels, width, height);
-  const std::uint64_t needed = std::uint64_t{width} * height * 4;
-  if (pixels.size() < needed || width == 0 || height == 0) return copy_of(pixels, width, height);
-
   BgraImage result;
-  result.width = target.width;
-  result.height = target.height;
-  result.bytes.resize(std::size_t{target.width} * target.height * 4);
-  if (!resample::resize_bgra(pixels.first(needed), width, height, result.bytes, target.width, target.height))
-    return copy_of(pixels, width, height);
+  scale_into({pixels, width, height}, box_width, box_height, result);
   return result;
 }
 

@@ -18,6 +18,18 @@ struct BgraImage {
   std::uint32_t height = 0;
 };
 
+// Pixels laid out as a BgraImage's, held by someone else (a grabbing context's buffer, say).
+struct BgraView {
+  std::span<const std::uint8_t> bytes;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  // The fourth byte of each pixel is no alpha (a window system's padding byte): every pixel
+  // counts as opaque.
+  bool opaque = false;
+};
+
+inline BgraView view_of(const BgraImage& image) { return {image.bytes, image.width, image.height}; }
+
 struct ImageSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -35,6 +47,11 @@ ImageSize fit_size(std::uint32_t width, std::uint32_t height, std::uint32_t box_
 // answers an image; runs on the calling thread.
 BgraImage scale_to_fit(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
                        std::uint32_t box_width, std::uint32_t box_height);
+
+// scale_to_fit into `out`, whose storage is kept: a stream scaled from and to the same sizes
+// allocates nothing after its first frame. From an opaque view the fourth byte of each scaled
+// pixel is unspecified.
+void scale_into(const BgraView& in, std::uint32_t box_width, std::uint32_t box_height, BgraImage& out);
 
 // A baseline JFIF file of the BGRA image (alpha ignored, 4:2:0 chroma) at the given quality
 // (1..100). None when the encoder refuses: a short buffer, a side of 0 or above 65,535.

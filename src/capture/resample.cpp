@@ -92,14 +92,15 @@ bool row_opaque(const std::uint8_t* row, std::uint32_t width) {
 
 enum class Outcome { done, has_alpha };
 
-// Every row of an opaque image goes straight from its bytes through both passes. Gives up as
-// soon as a source row with an alpha below 255 is about to be read, so that opaque images (every
-// grab) skip the premultiplication.
+// Every row of an opaque image goes straight from its bytes through both passes. Unless alpha is
+// ignored, gives up as soon as a source row with an alpha below 255 is about to be read, so that
+// opaque images skip the premultiplication.
 Outcome run_opaque(std::span<const std::uint8_t> in, Plan& plan, const KernelSet& kernels,
-                   std::span<std::uint8_t> out) {
+                   std::span<std::uint8_t> out, Alpha alpha) {
   const std::size_t in_row = std::size_t{plan.width} * 4;
   std::vector<const std::uint8_t*>& rows = plan.byte_rows;
-  std::uint32_t checked = 0;  // source rows [0, checked) are known to be opaque
+  // Source rows [0, checked) are known to be opaque.
+  std::uint32_t checked = alpha == Alpha::ignored ? plan.height : 0;
   for (std::uint32_t y = 0; y < plan.out_height; ++y) {
     const std::uint32_t first = plan.ty.first[y];
     const std::uint32_t count = plan.ty.count[y];
@@ -166,7 +167,7 @@ bool available(Kernels kernels) { return pick(kernels) != nullptr; }
 
 bool resize_bgra(std::span<const std::uint8_t> in, std::uint32_t width, std::uint32_t height,
                  std::span<std::uint8_t> out, std::uint32_t out_width, std::uint32_t out_height,
-                 Kernels kernels) {
+                 Kernels kernels, Alpha alpha) {
   if (width == 0 || height == 0 || out_width == 0 || out_height == 0) return false;
   if (in.size() != std::size_t{width} * height * 4 || out.size() != std::size_t{out_width} * out_height * 4)
     return false;
@@ -177,7 +178,7 @@ bool resize_bgra(std::span<const std::uint8_t> in, std::uint32_t width, std::uin
     return true;
   }
   Plan& plan = plan_for(width, height, out_width, out_height);
-  if (run_opaque(in, plan, *set, out) == Outcome::done) return true;
+  if (run_opaque(in, plan, *set, out, alpha) == Outcome::done) return true;
   run_translucent(in, plan, *set, out);
   return true;
 }

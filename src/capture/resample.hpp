@@ -18,6 +18,13 @@ enum class Kernels {
   neon,      // aarch64 only
 };
 
+// What the fourth byte of each input pixel holds.
+enum class Alpha {
+  read,     // alpha: the image is filtered premultiplied unless every alpha is 255
+  ignored,  // nothing (a window system's padding byte): every pixel is filtered as opaque, and
+            // the fourth byte of each output pixel is unspecified
+};
+
 // Whether this build and this processor run those loops.
 bool available(Kernels kernels);
 
@@ -26,6 +33,6 @@ bool available(Kernels kernels);
 // length or the kernels are not available here.
 bool resize_bgra(std::span<const std::uint8_t> in, std::uint32_t width, std::uint32_t height,
                  std::span<std::uint8_t> out, std::uint32_t out_width, std::uint32_t out_height,
-                 Kernels kernels = Kernels::best);
+                 Kernels kernels = Kernels::best, Alpha alpha = Alpha::read);
 
 }  // namespace drav_desktop_lib::resample

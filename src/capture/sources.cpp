@@ -84,9 +84,10 @@ bool is_excluded_executable(std::string_view app) {
 }
 
 std::optional<std::string> thumbnail(GdiCapture& capture, const CaptureTarget& target, std::uint32_t box) {
-  const auto grabbed = grab_source(capture, target, /*with_cursor=*/false);
+  const auto grabbed = grab_view(capture, target, /*with_cursor=*/false);
   if (!grabbed) return std::nullopt;
-  const BgraImage scaled = scale_to_fit(grabbed->bytes, grabbed->width, grabbed->height, box, box);
+  BgraImage scaled;
+  scale_into(*grabbed, box, box, scaled);
   const auto jpeg = encode_jpeg(scaled.bytes, scaled.width, scaled.height, thumbnail_quality);
   if (!jpeg) return std::nullopt;
   return jpeg_data_url(*jpeg);

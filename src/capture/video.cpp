@@ -35,13 +35,14 @@ ImageSize frame_box(std::uint32_t max_height) {
   return {static_cast<std::uint32_t>(std::uint64_t{max_height} * 32 / 9), max_height};
 }
 
-std::optional<std::vector<std::uint8_t>> encode_frame(const BgraImage& image, std::uint32_t max_height,
+std::optional<std::vector<std::uint8_t>> encode_frame(const BgraView& image, std::uint32_t max_height,
                                                       std::uint8_t quality) {
   const ImageSize box = frame_box(max_height);
   // An image that already fits is encoded as it is, without the copy scale_to_fit would make.
   if (fit_size(image.width, image.height, box.width, box.height) == ImageSize{image.width, image.height})
     return encode_jpeg(image.bytes, image.width, image.height, quality);
-  const BgraImage scaled = scale_to_fit(image.bytes, image.width, image.height, box.width, box.height);
+  thread_local BgraImage scaled;
+  scale_into(image, box.width, box.height, scaled);
   return encode_jpeg(scaled.bytes, scaled.width, scaled.height, quality);
 }
 
@@ -127,7 +128,7 @@ void stream_video(const CaptureTarget& target, std::uint32_t fps, std::uint32_t 
   auto live = start_live_capture(target, shared->frame_interval, shared);
   if (!live) {
     GdiCaptureHandle grabber = make_gdi_capture();
-    grab_frames(*shared, [&] { return grab_source(*grabber, target, /*with_cursor=*/true); });
+    grab_frames(*shared, [&] { return grab_view(*grabber, target, /*with_cursor=*/true); });
     return;
   }
   std::optional<WindowLookup> windows;

@@ -66,8 +66,9 @@ struct FrameHandler {
   std::shared_ptr<FrameHandlerShared> shared;
 };
 
-// Reads the pixels of the frame that arrived; an error ends the live capture.
-using FrameReader = std::function<std::expected<BgraImage, std::string>()>;
+// Reads the pixels of the frame that arrived, into a buffer of the reader's that stays put until
+// handle_frame returns; an error ends the live capture.
+using FrameReader = std::function<std::expected<BgraView, std::string>()>;
 
 // What became of a frame that arrived. A dropped one was not read: it came before next_due
 // or while two frames were unacknowledged, so the change it brought is still to be shown.
@@ -100,11 +101,13 @@ WatchEnd watch_frames(FrameHandlerShared& shared, const std::function<bool()>& t
 // Where the live capture cannot start: grabs at fixed deadlines of one frame interval,
 // while fewer than two frames are out, until a grab fails (then the end message), a put
 // fails or the session stops. Sets stop_flag at its end.
-using FrameGrabber = std::function<std::optional<BgraImage>()>;
+// A grab's pixels stay put until the next grab.
+using FrameGrabber = std::function<std::optional<BgraView>()>;
 void grab_frames(FrameHandlerShared& shared, const FrameGrabber& grab);
 
-// Scales into the session's box and encodes; none when the encoder refuses.
-std::optional<std::vector<std::uint8_t>> encode_frame(const BgraImage& image, std::uint32_t max_height,
+// Scales into the session's box and encodes; none when the encoder refuses. The scaled
+// picture's buffer is kept for the calling thread's next frame.
+std::optional<std::vector<std::uint8_t>> encode_frame(const BgraView& image, std::uint32_t max_height,
                                                       std::uint8_t quality);
 
 // run_video_capture without the registry: streams until the end, sets stop_flag.

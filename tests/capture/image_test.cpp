@@ -121,6 +121,28 @@ TEST(ScaleToFit, LongerBufferIsReadOnlyUpToItsSize) {
   EXPECT_EQ(out.bytes, solid(2, 2, 10, 20, 30));
 }
 
+// A stream scales every frame into the same image: after the first frame no allocation, and each
+// frame's bytes are its own, however the image was sized before.
+TEST(ScaleInto, KeepsItsStorageAndGivesScaleToFitsBytes) {
+  const Bytes first = random_image(64, 48, false, 5), second = random_image(64, 48, false, 6);
+  BgraImage out;
+  scale_into({first, 64, 48}, 32, 32, out);
+  EXPECT_EQ(out.bytes, scale_to_fit(first, 64, 48, 32, 32).bytes);
+  const std::uint8_t* storage = out.bytes.data();
+  scale_into({second, 64, 48}, 32, 32, out);
+  EXPECT_EQ(out.bytes.data(), storage);
+  EXPECT_EQ(out.bytes, scale_to_fit(second, 64, 48, 32, 32).bytes);
+
+  // Another size, then an unchanged one (a copy), then the first again.
+  const Bytes small = random_image(8, 6, false, 7);
+  scale_into({small, 8, 6}, 32, 32, out);
+  EXPECT_EQ(out.width, 8u);
+  EXPECT_EQ(out.bytes, small);
+  scale_into({first, 64, 48}, 32, 32, out);
+  EXPECT_EQ(out.width, 32u);
+  EXPECT_EQ(out.bytes, scale_to_fit(first, 64, 48, 32, 32).bytes);
+}
+
 TEST(ScaleToFit, SolidColourStaysExact) {
   struct Size {
     std::uint32_t w, h, bw, bh;

@@ -189,6 +189,25 @@ TEST_P(EveryKernel, GivesExactlyThePortableBytes) {
   }
 }
 
+// A grab's fourth byte is padding, zero or anything: ignored, it must not reach the colours, and
+// the colours must be those of the same image made opaque.
+TEST_P(EveryKernel, IgnoredAlphaGivesTheColoursOfTheOpaqueImage) {
+  const ResizeCase& c = size();
+  const Bytes opaque = random_image(c.w, c.h, true, 3 * c.w + c.h);
+  const Bytes want = resize(opaque, kernels());
+  for (const bool zeros : {true, false}) {
+    Bytes padded = opaque;
+    std::mt19937 gen(7);
+    for (std::size_t i = 3; i < padded.size(); i += 4) padded[i] = zeros ? 0 : static_cast<std::uint8_t>(gen());
+    Bytes got(want.size());
+    ASSERT_TRUE(resample::resize_bgra(padded, c.w, c.h, got, c.ow, c.oh, kernels(), resample::Alpha::ignored));
+    for (std::size_t i = 0; i < got.size(); i += 4)
+      ASSERT_EQ((std::vector<int>{got[i], got[i + 1], got[i + 2]}),
+                (std::vector<int>{want[i], want[i + 1], want[i + 2]}))
+          << "pixel " << i / 4 << (zeros ? ", zero padding" : ", random padding");
+  }
+}
+
 TEST_P(EveryKernel, SolidColourStaysExact) {
   const ResizeCase& c = size();
   for (std::uint8_t alpha : {std::uint8_t{255}, std::uint8_t{8}}) {

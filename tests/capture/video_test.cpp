@@ -56,9 +56,9 @@ struct Reader {
   BgraImage image = solid(64, 36);
   int reads = 0;
   FrameReader reader() {
-    return [this]() -> std::expected<BgraImage, std::string> {
+    return [this]() -> std::expected<BgraView, std::string> {
       ++reads;
-      return image;
+      return view_of(image);
     };
   }
 };
@@ -146,7 +146,7 @@ TEST(HandleFrame, AnUnreadableFrameIsAnErrorWithNothingPut) {
   Stream stream;
   FrameHandler handler(stream.shared);
   bool stop = false;
-  const FrameReader failing = []() -> std::expected<BgraImage, std::string> {
+  const FrameReader failing = []() -> std::expected<BgraView, std::string> {
     return std::unexpected(std::string("gone"));
   };
   EXPECT_FALSE(handle_frame(handler, failing, stop));
@@ -216,10 +216,11 @@ TEST(WatchFrames, EndsWhenTheTargetGoesOrAPutFails) {
 TEST(GrabFrames, EndsWithTheEndMessageWhenAGrabFails) {
   Stream stream(1ms);
   int grabs = 0;
-  grab_frames(*stream.shared, [&]() -> std::optional<BgraImage> {
+  const BgraImage frame = solid(64, 36);
+  grab_frames(*stream.shared, [&]() -> std::optional<BgraView> {
     if (++grabs > 3) return std::nullopt;
     stream.session->in_flight = 0;  // the page keeps up
-    return solid(64, 36);
+    return view_of(frame);
   });
   const auto taken = stream.taken();
   ASSERT_EQ(taken.size(), 4u);
@@ -229,6 +230,7 @@ TEST(GrabFrames, EndsWithTheEndMessageWhenAGrabFails) {
 }
 
 TEST(GrabFrames, GrabsNothingWhileTwoAreOutAndEndsQuietlyOnStopOrAFailedPut) {
+  const BgraImage frame = solid(8, 8);
   {
     Stream stream(1ms);
     stream.session->in_flight = 2;
@@ -237,9 +239,9 @@ TEST(GrabFrames, GrabsNothingWhileTwoAreOutAndEndsQuietlyOnStopOrAFailedPut) {
       std::this_thread::sleep_for(30ms);
       stream.session->stop_flag = true;
     });
-    grab_frames(*stream.shared, [&]() -> std::optional<BgraImage> {
+    grab_frames(*stream.shared, [&]() -> std::optional<BgraView> {
       ++grabs;
-      return solid(8, 8);
+      return view_of(frame);
     });
     stopper.join();
     EXPECT_EQ(grabs, 0);
@@ -248,7 +250,7 @@ TEST(GrabFrames, GrabsNothingWhileTwoAreOutAndEndsQuietlyOnStopOrAFailedPut) {
   {
     Stream stream(1ms);
     stream.accepting = false;
-    grab_frames(*stream.shared, [] { return std::optional<BgraImage>(solid(8, 8)); });
+    grab_frames(*stream.shared, [&] { return std::optional<BgraView>(view_of(frame)); });
     EXPECT_EQ(stream.taken().size(), 1u);  // the frame whose put failed, no end message
     EXPECT_TRUE(stream.session->stop_flag.load());
   }

@@ -65,6 +65,11 @@ struct GdiCapture {
   // Windows whose contents this connection asked the server to keep off screen; the server
   // drops the redirection when the connection closes.
   std::vector<xcb_window_t> redirected;
+
+  // A grab read without shared memory, and a screen rectangle put together from its part on the
+  // root window: the pixels of the last grab_view when they are not in the segment.
+  std::vector<std::uint8_t> plain;
+  std::vector<std::uint8_t> composed;
 };
 
 namespace {
@@ -112,11 +117,11 @@ bool ensure_buffer(GdiCapture& capture, std::size_t bytes) {
   return true;
 }
 
-// The pixels of a rectangle of a drawable, rows of width * 4 bytes. Empty on failure.
-// A pixmap has no visual of its own: `visual` is the window's, used when the reply names none.
-std::span<const std::uint8_t> get_image(GdiCapture& capture, xcb_drawable_t drawable, xcb_visualid_t visual,
-                                        std::int16_t x, std::int16_t y, std::uint16_t width,
-                                        std::uint16_t height, std::vector<std::uint8_t>& plain) {
+// The pixels of a rectangle of a drawable, rows of width * 4 bytes, in the segment or in
+// capture.plain until the next grab. Empty on failure. A pixmap has no visual of its own:
+// `visual` is the window's, used when the reply names none.
+std::span<std::uint8_t> get_image(GdiCapture& capture, xcb_drawable_t drawable, xcb_visualid_t visual,
+                                  std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height) {
   xcb_connection_t* c = capture.connection;
   const xcb_setup_t* setup = xcb_get_setup(c);
   const std::size_t bytes = std::size_t{width} * height * 4;
@@ -139,8 +144,8 @@ std::span<const std::uint8_t> get_image(GdiCapture& capture, xcb_drawable_t draw
   if (!reply || !bgrx_visual(setup, reply->depth, reply->visual != XCB_NONE ? reply->visual : visual))
     return {};
   if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < bytes) return {};
-  plain.assign(xcb_get_image_data(reply.get()), xcb_get_image_data(reply.get()) + bytes);
-  return plain;
+  capture.plain.assign(xcb_get_image_data(reply.get()), xcb_get_image_data(reply.get()) + bytes);
+  return capture.plain;
 }
 
 std::optional<CursorImage> read_cursor(GdiCapture& capture) {
@@ -163,12 +168,22 @@ std::optional<CursorImage> read_cursor(GdiCapture& capture) {
   return cursor;
 }
 
-void add_cursor(GdiCapture& capture, BgraImage& image, std::int32_t origin_x, std::int32_t origin_y) {
+// The grab's pixels, drawn on in place.
+struct Grabbed {
+  std::span<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+BgraView opaque_view(const Grabbed& grabbed) { return {grabbed.pixels, grabbed.width, grabbed.height, true}; }
+
+void add_cursor(GdiCapture& capture, const Grabbed& grabbed, std::int32_t origin_x, std::int32_t origin_y) {
   // A cursor that cannot be read is left out; the grab stands.
-  if (auto cursor = read_cursor(capture)) draw_cursor(image, *cursor, origin_x, origin_y);
+  if (auto cursor = read_cursor(capture))
+    draw_cursor(grabbed.pixels, grabbed.width, grabbed.height, *cursor, origin_x, origin_y);
 }
 
-std::optional<BgraImage> grab_screen(GdiCapture& capture, const ScreenRect& rect, bool with_cursor) {
+std::optional<BgraView> grab_screen(GdiCapture& capture, const ScreenRect& rect, bool with_cursor) {
   const std::int64_t w = std::int64_t{rect.right} - rect.left;
   const std::int64_t h = std::int64_t{rect.bottom} - rect.top;
   // No X screen is larger than the protocol's 16-bit coordinates.
@@ -183,37 +198,31 @@ std::optional<BgraImage> grab_screen(GdiCapture& capture, const ScreenRect& rect
   const std::int64_t top = std::max<std::int64_t>(rect.top, 0);
   const std::int64_t right = std::min<std::int64_t>(rect.right, root->width);
   const std::int64_t bottom = std::min<std::int64_t>(rect.bottom, root->height);
-  const CropRegion whole{0, 0, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
-  std::vector<std::uint8_t> plain;
-  BgraImage image;
+  Grabbed grabbed{{}, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
   if (left == rect.left && top == rect.top && right == rect.right && bottom == rect.bottom) {
-    const auto pixels = get_image(capture, capture.root, capture.root_visual, static_cast<std::int16_t>(left),
-                                  static_cast<std::int16_t>(top), static_cast<std::uint16_t>(w),
-                                  static_cast<std::uint16_t>(h), plain);
-    if (pixels.empty()) return std::nullopt;
-    image = copy_region(pixels, whole.width, whole.height, whole);
+    grabbed.pixels = get_image(capture, capture.root, capture.root_visual, static_cast<std::int16_t>(left),
+                               static_cast<std::int16_t>(top), static_cast<std::uint16_t>(w),
+                               static_cast<std::uint16_t>(h));
+    if (grabbed.pixels.empty()) return std::nullopt;
   } else {
-    image.width = whole.width;
-    image.height = whole.height;
-    image.bytes.assign(std::size_t{image.width} * image.height * 4, 0);
-    for (std::size_t i = 3; i < image.bytes.size(); i += 4) image.bytes[i] = 0xFF;
+    std::vector<std::uint8_t>& image = capture.composed;
+    image.assign(std::size_t{grabbed.width} * grabbed.height * 4, 0);
     if (left < right && top < bottom) {
-      const CropRegion part{0, 0, static_cast<std::uint32_t>(right - left),
-                            static_cast<std::uint32_t>(bottom - top)};
-      const auto pixels =
-          get_image(capture, capture.root, capture.root_visual, static_cast<std::int16_t>(left),
-                    static_cast<std::int16_t>(top), static_cast<std::uint16_t>(part.width),
-                    static_cast<std::uint16_t>(part.height), plain);
-      if (pixels.empty()) return std::nullopt;
-      const BgraImage inner = copy_region(pixels, part.width, part.height, part);
-      for (std::uint32_t r = 0; r < part.height; ++r)
+      const auto part_width = static_cast<std::uint32_t>(right - left);
+      const auto part_height = static_cast<std::uint32_t>(bottom - top);
+      const auto part = get_image(capture, capture.root, capture.root_visual, static_cast<std::int16_t>(left),
+                                  static_cast<std::int16_t>(top), static_cast<std::uint16_t>(part_width),
+                                  static_cast<std::uint16_t>(part_height));
+      if (part.empty()) return std::nullopt;
+      for (std::uint32_t r = 0; r < part_height; ++r)
         std::memcpy(
-            image.bytes.data() + ((top - rect.top + r) * std::size_t{image.width} + (left - rect.left)) * 4,
-            inner.bytes.data() + std::size_t{r} * part.width * 4, std::size_t{part.width} * 4);
+            image.data() + ((top - rect.top + r) * std::size_t{grabbed.width} + (left - rect.left)) * 4,
+            part.data() + std::size_t{r} * part_width * 4, std::size_t{part_width} * 4);
     }
+    grabbed.pixels = image;
   }
-  if (with_cursor) add_cursor(capture, image, rect.left, rect.top);
-  return image;
+  if (with_cursor) add_cursor(capture, grabbed, rect.left, rect.top);
+  return opaque_view(grabbed);
 }
 
 bool redirect(GdiCapture& capture, xcb_window_t window) {
@@ -264,13 +273,15 @@ std::optional<WindowPlace> read_place(GdiCapture& capture, xcb_window_t window) 
   return place;
 }
 
-std::optional<BgraImage> grab_window(GdiCapture& capture, xcb_window_t window, bool with_cursor) {
+std::optional<BgraView> grab_window(GdiCapture& capture, xcb_window_t window, bool with_cursor) {
   xcb_connection_t* c = capture.connection;
   Reply<xcb_get_window_attributes_reply_t> attributes(
       xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
   if (!attributes) return std::nullopt;  // no such window
-  if (attributes->map_state != XCB_MAP_STATE_VIEWABLE)
-    return BgraImage{std::vector<std::uint8_t>(16, 0), 2, 2};  // minimised or hidden: nothing shows
+  if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
+    capture.composed.assign(16, 0);  // minimised or hidden: nothing shows
+    return BgraView{capture.composed, 2, 2};
+  }
 
   const auto place = read_place(capture, window);
   if (!place) return std::nullopt;
@@ -294,19 +305,17 @@ std::optional<BgraImage> grab_window(GdiCapture& capture, xcb_window_t window, b
     source = pixmap;
     offset = place->border;  // the pixmap includes the border
   }
-  std::vector<std::uint8_t> plain;
-  const auto pixels =
+  const Grabbed grabbed{
       get_image(capture, source, attributes->visual, static_cast<std::int16_t>(offset + crop->x),
                 static_cast<std::int16_t>(offset + crop->y), static_cast<std::uint16_t>(crop->width),
-                static_cast<std::uint16_t>(crop->height), plain);
+                static_cast<std::uint16_t>(crop->height)),
+      crop->width, crop->height};
   if (pixmap != XCB_NONE) xcb_free_pixmap(c, pixmap);
-  if (pixels.empty()) return std::nullopt;
-  const CropRegion all{0, 0, crop->width, crop->height};
-  BgraImage image = copy_region(pixels, crop->width, crop->height, all);
+  if (grabbed.pixels.empty()) return std::nullopt;
   if (with_cursor)
-    add_cursor(capture, image, rect.left + static_cast<std::int32_t>(crop->x),
+    add_cursor(capture, grabbed, rect.left + static_cast<std::int32_t>(crop->x),
                rect.top + static_cast<std::int32_t>(crop->y));
-  return image;
+  return opaque_view(grabbed);
 }
 
 }  // namespace
@@ -371,11 +380,18 @@ std::optional<ScreenRect> window_bounds(GdiCapture& capture, WindowHandle handle
   return place->frame;
 }
 
-std::optional<BgraImage> grab_source(GdiCapture& capture, const CaptureTarget& target, bool with_cursor) {
+std::optional<BgraView> grab_view(GdiCapture& capture, const CaptureTarget& target, bool with_cursor) {
   if (capture.connection == nullptr || xcb_connection_has_error(capture.connection)) return std::nullopt;
   if (!target.is_window) return grab_screen(capture, target.screen, with_cursor);
   if (target.window == 0 || target.window > 0xFFFFFFFFu) return std::nullopt;
   return grab_window(capture, static_cast<xcb_window_t>(target.window), with_cursor);
+}
+
+std::optional<BgraImage> grab_source(GdiCapture& capture, const CaptureTarget& target, bool with_cursor) {
+  const auto view = grab_view(capture, target, with_cursor);
+  if (!view) return std::nullopt;
+  if (!view->opaque) return BgraImage{{view->bytes.begin(), view->bytes.end()}, view->width, view->height};
+  return copy_region(view->bytes, view->width, view->height, {0, 0, view->width, view->height});
 }
 
 }  // namespace drav_desktop_lib

@@ -291,11 +291,11 @@ void DamageWatch::empty_damage() {
 bool DamageWatch::deliver() {
   bool stop_requested = false;
   std::expected<FrameFate, std::string> handled;
-  const FrameReader read = [this]() -> std::expected<BgraImage, std::string> {
+  const FrameReader read = [this]() -> std::expected<BgraView, std::string> {
     empty_damage();
-    auto image = grab_source(*grabber_, target_, /*with_cursor=*/true);
+    auto image = grab_view(*grabber_, target_, /*with_cursor=*/true);
     if (!image) return std::unexpected(std::string("the frame could not be read"));
-    return std::move(*image);
+    return *image;
   };
   const auto arrived = VideoClock::now();
   std::lock_guard lock(control_.handler_mutex);
