@@ -15,6 +15,8 @@ packages=(
   libxcb-shm0-dev libxcb-composite0-dev libxcb-xfixes0-dev libxcb-randr0-dev libxcb-damage0-dev
   libxcb-res0-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-util-dev libx11-xcb-dev libxi-dev libxtst-dev libxres-dev
   libpulse-dev
+  libpipewire-0.3-dev  # screen sharing on Wayland: the portal's PipeWire stream
+  sway xwayland pipewire pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-wlr libwayland-dev wayland-protocols  # the Wayland session test
   xvfb xauth x11-utils x11-xserver-utils xdotool wmctrl openbox xfce4-panel imagemagick xclip
   dbus dbus-x11 python3-dbus python3-gi pulseaudio pulseaudio-utils dunst iproute2
   nodejs python3
