@@ -57,12 +57,9 @@ def xdpw_formats_path():
 
 
 def missing_tools():
-    """What the session cannot be made without: its programs, and the user (made only as root)."""
+    """What the session cannot be made without: its programs, and root (to run them as its user)."""
     if os.geteuid() != 0:
-        try:
-            pwd.getpwnam(USER)
-        except KeyError:
-            return [f"root, to make the user {USER}"]
+        return ["root"]
     tools = ["sway", "Xwayland", "pipewire", "wireplumber", "dbus-daemon", "pw-dump", "setpriv",
              "/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-wlr"]
     return [tool for tool in tools if not (os.access(tool, os.X_OK) if tool.startswith("/") else shutil.which(tool))]
