@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "capture/linux/portal_grant.hpp"
@@ -291,14 +292,17 @@ std::optional<BgraImage> copy_stream_frame(std::span<const std::uint8_t> data, s
   if (std::uint64_t{stride} * (height - 1) + row_bytes > data.size()) return std::nullopt;
   const bool swap = pixels == StreamPixels::rgbx || pixels == StreamPixels::rgba;
   BgraImage image{std::vector<std::uint8_t>(row_bytes * height), width, height};
+  // Whole pixels as little-endian words, so that the loops vectorise: B, G, R, A in memory is
+  // 0xAARRGGBB. A screen is opaque; an "x" byte holds anything.
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* from = data.data() + std::uint64_t{stride} * y;
     std::uint8_t* to = image.bytes.data() + row_bytes * y;
-    for (std::uint32_t x = 0; x < width; ++x, from += 4, to += 4) {
-      to[0] = swap ? from[2] : from[0];
-      to[1] = from[1];
-      to[2] = swap ? from[0] : from[2];
-      to[3] = 0xFF;  // a screen is opaque; an "x" byte holds anything
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint32_t pixel;
+      std::memcpy(&pixel, from + 4 * x, 4);
+      if (swap) pixel = (pixel & 0x0000FF00u) | ((pixel & 0xFFu) << 16) | ((pixel >> 16) & 0xFFu);
+      pixel |= 0xFF000000u;
+      std::memcpy(to + 4 * x, &pixel, 4);
     }
   }
   return image;
