@@ -90,7 +90,7 @@ def _chown_tree(path, uid, gid):
 class WaylandDesktop:
     """The desktop session, in the folders of a harness Session (`session`)."""
 
-    def __init__(self, session):
+    def __init__(self, session, output_size=OUTPUT_SIZE):
         self.session = session
         self.uid, self.gid = ensure_user()
         self.processes = []
@@ -106,7 +106,7 @@ class WaylandDesktop:
         os.makedirs(os.path.dirname(sway_config), exist_ok=True)
         self.display_file = os.path.join(session.root, "xwayland-display")
         with open(sway_config, "w") as config:
-            config.write(f"output {OUTPUT} resolution {OUTPUT_SIZE[0]}x{OUTPUT_SIZE[1]}\n"
+            config.write(f"output {OUTPUT} resolution {output_size[0]}x{output_size[1]}\n"
                          "xwayland force\n"
                          f"exec sh -c 'echo \"$DISPLAY\" > {self.display_file}'\n")
         # The user reads and writes the whole session folder; the harness, as root, still can.
@@ -216,9 +216,11 @@ class WaylandDesktop:
             process.stop()
         self.processes.clear()
 
-    def launch_client(self, *colours):
-        """The native Wayland client, full screen in the given colours (hex RRGGBB)."""
-        client = self.start_process(f"wlcolour{len(self.processes)}", [wlcolour_path(), "--color", *colours])
+    def launch_client(self, *colours, flash_ms=0):
+        """The native Wayland client, full screen in the given colours (hex RRGGBB), changing
+        every flash_ms milliseconds when that is given."""
+        flash = ["--flash", str(flash_ms)] if flash_ms else []
+        client = self.start_process(f"wlcolour{len(self.processes)}", [wlcolour_path(), *flash, "--color", *colours])
         wait_for(lambda: "ready" in client.stdout(), STARTUP_TIMEOUT,
                  message=lambda: f"the Wayland client's first picture; {client.stderr()[-1000:]}")
         return client

@@ -1,6 +1,7 @@
 /* A native Wayland client window, full screen, filled with one colour: --color RRGGBB (more colours may
- * follow, each SIGUSR1 moves to the next one and repaints). Prints "ready" once its first
- * picture has been shown. Shared-memory buffers, xdg-shell; the compositor picks the size. */
+ * follow, each SIGUSR1 moves to the next one and repaints; with --flash MS, so does every MS
+ * milliseconds). Prints "ready" once its first picture has been shown. Shared-memory buffers,
+ * xdg-shell; the compositor picks the size. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/signalfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -35,6 +37,12 @@ static void fail(const char *what) {
   exit(1);
 }
 
+static void buffer_release(void *data, struct wl_buffer *buffer) {
+  (void)data;
+  wl_buffer_destroy(buffer);
+}
+static const struct wl_buffer_listener buffer_listener = {buffer_release};
+
 static void paint(struct client *c) {
   const int32_t width = c->width > 0 ? c->width : 640, height = c->height > 0 ? c->height : 480;
   const int32_t stride = width * 4, size = stride * height;
@@ -46,12 +54,12 @@ static void paint(struct client *c) {
   munmap(pixels, (size_t)size);
   struct wl_shm_pool *pool = wl_shm_create_pool(c->shm, fd, size);
   struct wl_buffer *buffer = wl_shm_pool_create_buffer(pool, 0, width, height, stride, WL_SHM_FORMAT_XRGB8888);
+  wl_buffer_add_listener(buffer, &buffer_listener, NULL);
   wl_shm_pool_destroy(pool);
   close(fd);
   wl_surface_attach(c->surface, buffer, 0, 0);
   wl_surface_damage(c->surface, 0, 0, width, height);
   wl_surface_commit(c->surface);
-  /* Released by the compositor when it is done; this client leaks one buffer a colour. */
 }
 
 static void wm_ping(void *data, struct xdg_wm_base *base, uint32_t serial) {
@@ -102,8 +110,13 @@ static const struct wl_registry_listener registry_listener = {global, global_rem
 
 int main(int argc, char **argv) {
   struct client c = {0};
+  long flash_ms = 0;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--color") == 0) continue;
+    if (strcmp(argv[i], "--flash") == 0 && i + 1 < argc) {
+      flash_ms = strtol(argv[++i], NULL, 10);
+      continue;
+    }
     if (c.colour_count < 8) c.colours[c.colour_count++] = (uint32_t)strtoul(argv[i], NULL, 16);
   }
   if (c.colour_count == 0) c.colours[c.colour_count++] = 0x3366CC;
@@ -113,6 +126,12 @@ int main(int argc, char **argv) {
   sigaddset(&usr1, SIGUSR1);
   sigprocmask(SIG_BLOCK, &usr1, NULL);
   const int signals = signalfd(-1, &usr1, SFD_CLOEXEC);
+  const int flashes = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  if (flash_ms > 0) {
+    const struct itimerspec every = {{flash_ms / 1000, (flash_ms % 1000) * 1000000},
+                                     {flash_ms / 1000, (flash_ms % 1000) * 1000000}};
+    timerfd_settime(flashes, 0, &every, NULL);
+  }
 
   c.display = wl_display_connect(NULL);
   if (!c.display) fail("no Wayland display");
@@ -133,20 +152,26 @@ int main(int argc, char **argv) {
   for (;;) {
     while (wl_display_prepare_read(c.display) != 0) wl_display_dispatch_pending(c.display);
     wl_display_flush(c.display);
-    struct pollfd fds[2] = {{wl_display_get_fd(c.display), POLLIN, 0}, {signals, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) fail("poll");
+    struct pollfd fds[3] = {{wl_display_get_fd(c.display), POLLIN, 0}, {signals, POLLIN, 0}, {flashes, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0 && errno != EINTR) fail("poll");
     if (fds[0].revents & POLLIN) {
       if (wl_display_read_events(c.display) != 0) return 0;
     } else {
       wl_display_cancel_read(c.display);
     }
     if (wl_display_dispatch_pending(c.display) < 0) return 0;
+    int next = 0;
     if (fds[1].revents & POLLIN) {
       struct signalfd_siginfo info;
-      if (read(signals, &info, sizeof info) == sizeof info && c.configured) {
-        c.colour = (c.colour + 1) % c.colour_count;
-        paint(&c);
-      }
+      next |= read(signals, &info, sizeof info) == sizeof info;
+    }
+    if (fds[2].revents & POLLIN) {
+      uint64_t expirations;
+      next |= read(flashes, &expirations, sizeof expirations) == sizeof expirations;
+    }
+    if (next && c.configured) {
+      c.colour = (c.colour + 1) % c.colour_count;
+      paint(&c);
     }
     if (c.configured && !c.announced) {
       wl_display_roundtrip(c.display);
