@@ -77,7 +77,7 @@ void BM_WindowGrabsOneContext(benchmark::State& state) {
   for (auto _ : state) {
     auto capture = make_gdi_capture();
     for (const TopLevelWindow& window : list_top_level_windows(*capture)) {
-      const CaptureTarget target{.is_window = true, .screen = {}, .window = window.handle};
+      const CaptureTarget target{.is_window = true, .screen = {}, .window = window.handle, .grant = {}};
       benchmark::DoNotOptimize(grab_source(*capture, target, false));
     }
   }
@@ -90,7 +90,7 @@ void BM_WindowGrabAgain(benchmark::State& state) {
   auto capture = make_gdi_capture();
   const auto windows = list_top_level_windows(*capture);
   if (windows.empty()) return state.SkipWithError("no window");
-  const CaptureTarget target{.is_window = true, .screen = {}, .window = windows.front().handle};
+  const CaptureTarget target{.is_window = true, .screen = {}, .window = windows.front().handle, .grant = {}};
   for (auto _ : state) benchmark::DoNotOptimize(grab_source(*capture, target, false));
 }
 BENCHMARK(BM_WindowGrabAgain)->Unit(benchmark::kMillisecond);

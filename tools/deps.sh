@@ -19,6 +19,7 @@ build_and_run=(
   libxcb-res0-dev libxcb-xinput-dev libxcb-util-dev libx11-xcb-dev libxi-dev
   libpulse-dev
   libxcb-xkb-dev  # push-to-talk: the number row's keys by their XKB names
+  libpipewire-0.3-dev  # screen sharing on Wayland: the portal's PipeWire stream
   file  # cpack's dpkg-shlibdeps step finds the package's programs with it
 )
 
@@ -37,11 +38,11 @@ tests=(
   x11-xkb-utils  # setxkbmap, for push-to-talk under other layouts
   openssl  # a self-signed certificate for a server whose certificate is refused
   i3-wm  # a tiling window manager, which minimises nothing
+  sway xwayland xdg-desktop-portal xdg-desktop-portal-wlr libwayland-dev wayland-protocols  # the Wayland session test
   dbus dbus-x11 python3-dbus python3-gi pulseaudio pulseaudio-utils dunst iproute2
   nodejs python3
   desktop-file-utils appstream  # validators of the installed desktop entry and AppStream file
-  pipewire pipewire-bin pipewire-pulse wireplumber  # audio capture tests on PipeWire's pulse server
-  "$@"
+  pipewire pipewire-bin pipewire-pulse wireplumber  # audio capture tests on PipeWire, and the Wayland session test
 )
 
 packages=("${build_and_run[@]}")

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "capture/image.hpp"
+#include "capture/screen_cast.hpp"
 #include "url/utf8.hpp"
 
 namespace drav_desktop_lib {
@@ -179,9 +180,12 @@ std::vector<CaptureSource> list_capture_sources(std::uint32_t thumb_width) {
   std::vector<CaptureSource> sources;
 
   const std::vector<MonitorEntry> monitors = list_monitors();
+  // Where the desktop grants screens, a grab shows none of them: no thumbnail then.
+  const bool screens_grabbed = !screens_need_a_grant();
   for (std::size_t i = 0; i < monitors.size(); ++i) {
-    const CaptureTarget target{.is_window = false, .screen = monitors[i].rect, .window = 0};
-    sources.push_back(screen_source(i, monitors[i], thumbnail(*capture, target, box)));
+    const CaptureTarget target{.is_window = false, .screen = monitors[i].rect, .window = 0, .grant = {}};
+    auto thumb = screens_grabbed ? thumbnail(*capture, target, box) : std::nullopt;
+    sources.push_back(screen_source(i, monitors[i], std::move(thumb)));
   }
 
   const std::uint32_t own_pid = own_process_id();
@@ -190,7 +194,7 @@ std::vector<CaptureSource> list_capture_sources(std::uint32_t thumb_width) {
     if (auto passed = apply_window_tests(window, own_pid)) kept.push_back(std::move(*passed));
   // Thumbnails only once the whole list is filtered: only for the windows listed.
   for (KeptWindow& window : kept) {
-    const CaptureTarget target{.is_window = true, .screen = {}, .window = window.handle};
+    const CaptureTarget target{.is_window = true, .screen = {}, .window = window.handle, .grant = {}};
     auto thumb = thumbnail(*capture, target, box);
     sources.push_back(window_source(std::move(window), std::move(thumb)));
   }

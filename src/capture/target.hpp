@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace drav_desktop_lib {
 
@@ -17,10 +18,14 @@ struct ScreenRect {
   friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
 };
 
+struct ScreenCastGrant;
+
 struct CaptureTarget {
   bool is_window = false;  // true: `window`; false: `screen`
   ScreenRect screen;
   WindowHandle window = 0;
+  // What the desktop granted in place of a grab (screen_cast.hpp), where the desktop decides.
+  std::shared_ptr<ScreenCastGrant> grant;
 };
 
 }  // namespace drav_desktop_lib

@@ -6,6 +6,7 @@
 
 #include "capture/grab.hpp"
 #include "capture/live_capture.hpp"
+#include "capture/screen_cast.hpp"
 #include "capture/session_control.hpp"
 
 namespace drav_desktop_lib {
@@ -24,6 +25,31 @@ bool put_frame(FrameHandlerShared& shared, std::span<const std::uint8_t> jpeg) {
 }
 
 void put_end_message(FrameHandlerShared& shared) { (void)shared.video_channel({}); }
+
+// The watch loop while the live capture runs, then its stop and, for a stream that ended by
+// itself (not the page's own stop), the end message.
+template <typename Capture>
+void watch_until_the_end(FrameHandlerShared& shared, Capture& live,
+                         const std::function<bool()>& target_exists) {
+  (void)watch_frames(shared, target_exists);
+  live->reset();  // stops the capture thread and waits for it
+  if (!shared.session->stop_flag.load()) put_end_message(shared);
+  shared.session->stop_flag.store(true);
+}
+
+// What the desktop granted has no grab to fall back on: a stream that cannot be reached ends
+// at once. The portal session ends with the stream.
+void stream_granted_video(ScreenCastGrant& grant, const std::shared_ptr<FrameHandlerShared>& state) {
+  FrameHandlerShared& shared = *state;
+  auto cast = start_screen_cast_capture(grant, shared.frame_interval, state);
+  if (!cast) {
+    if (!shared.session->stop_flag.load()) put_end_message(shared);
+    shared.session->stop_flag.store(true);
+  } else {
+    watch_until_the_end(shared, cast, [] { return true; });
+  }
+  end_screen_cast(grant);
+}
 
 }  // namespace
 
@@ -125,6 +151,10 @@ void stream_video(const CaptureTarget& target, std::uint32_t fps, std::uint32_t 
                   std::uint8_t quality, std::shared_ptr<CaptureSession> session, FrameSink video) {
   auto shared = std::make_shared<FrameHandlerShared>(frame_interval(fps), std::move(session),
                                                      std::move(video), max_height, quality);
+  if (target.grant) {
+    stream_granted_video(*target.grant, shared);
+    return;
+  }
   auto live = start_live_capture(target, shared->frame_interval, shared);
   if (!live) {
     GdiCaptureHandle grabber = make_gdi_capture();
@@ -133,11 +163,7 @@ void stream_video(const CaptureTarget& target, std::uint32_t fps, std::uint32_t 
   }
   std::optional<WindowLookup> windows;
   if (target.is_window) windows.emplace();
-  (void)watch_frames(*shared, [&] { return !windows || windows->exists(target.window); });
-  live->reset();  // stops the capture thread and waits for it
-  // Only a stream that ended by itself gets the end message, not the page's own stop.
-  if (!shared->session->stop_flag.load()) put_end_message(*shared);
-  shared->session->stop_flag.store(true);
+  watch_until_the_end(*shared, live, [&] { return !windows || windows->exists(target.window); });
 }
 
 void run_video_capture(CaptureTarget target, std::uint32_t fps, std::uint32_t max_height,

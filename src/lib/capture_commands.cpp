@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "capture/live_capture.hpp"
+#include "capture/screen_cast.hpp"
 #include "capture/sources.hpp"
 #include "capture/start_options.hpp"
 #include "lib/main_window.hpp"
@@ -11,12 +12,21 @@ namespace drav_desktop_lib {
 
 namespace {
 
+// Where the desktop decides what may be seen, it grants the screen: its chooser may ask the
+// user, who may cancel.
+std::optional<ResolvedSource> granted_by_the_desktop(ResolvedSource source) {
+  if (!screens_need_a_grant()) return source;
+  source.target.grant = request_screen_cast();
+  if (!source.target.grant) return std::nullopt;
+  return source;
+}
+
 std::optional<ResolvedSource> resolve_screen(ScreenSourceId screen) {
   const auto monitors = list_monitors();
   if (screen.index >= monitors.size()) return std::nullopt;
   CaptureTarget target;
   target.screen = monitors[screen.index].rect;
-  return ResolvedSource{target, static_cast<std::uint32_t>(getpid())};
+  return granted_by_the_desktop(ResolvedSource{target, static_cast<std::uint32_t>(getpid())});
 }
 
 std::optional<ResolvedSource> resolve_window(WindowSourceId window) {
