@@ -107,14 +107,15 @@ struct ScreenCastCapture {
     bool stop_requested = false;
     const auto arrived = VideoClock::now();
     std::expected<FrameFate, std::string> handled;
+    std::optional<BgraImage> image;  // outlives the view that handle_frame reads
     {
       std::lock_guard lock(handler_mutex);
       handled = handle_frame(
           handler,
-          [&]() -> std::expected<BgraImage, std::string> {
-            auto image = read();
+          [&]() -> std::expected<BgraView, std::string> {
+            image = read();
             if (!image) return std::unexpected(std::string("the frame could not be read"));
-            return std::move(*image);
+            return view_of(*image);
           },
           stop_requested);
     }
