@@ -320,13 +320,17 @@ class RefusalTest(ConnectPageTest):
 
         page.submit(held.origin)
         self.assertTrue(held.arrived.acquire(timeout=20), f"no server check arrived: {held.describe()}")
-        # Disabled: the button shows at half opacity over the card.
-        shot = Screenshot.take(self.session, self.screenshot_path("checking"))
+        # Disabled: the button shows at half opacity over the card, from the next frame the
+        # page draws after the check started.
+        def faded_button():
+            shot = Screenshot.take(self.session, self.screenshot_path("checking"))
+            inside, below = page.button_points(shot)
+            faded = tuple((a + b) / 2 for a, b in zip(BUTTON, shot.at(*below)))
+            seen = shot.at(*inside)
+            return shot if all(abs(a - b) <= 3 for a, b in zip(seen, faded)) else None
+        shot = wait_for(faded_button, timeout=5, interval=0.2,
+                        message="the button faded to half opacity while the check runs")
         print(f"\n[e2e] connect page while a check runs: {shot.path}", file=sys.stderr)
-        inside, below = page.button_points(shot)
-        faded = tuple((a + b) / 2 for a, b in zip(BUTTON, shot.at(*below)))
-        self.assertTrue(all(abs(a - b) <= 3 for a, b in zip(shot.at(*inside), faded)),
-                        f"the button shows {shot.at(*inside)}, not faded to {faded}")
         press_keys(self.session, "Return")
         holds_for(lambda: not held.arrived.acquire(blocking=False), QUIET_PERIOD,
                   message="no second server check while the first runs")
