@@ -50,28 +50,60 @@ void show_main_window(platform::AppHandle app) {
   (void)window->set_focus();
 }
 
-NavigationVerdict classify_navigation(const url::Url& target, const std::optional<std::string>& server) {
-  if (target.scheme == platform::local_asset_scheme) return NavigationVerdict::allow;
-  // The local asset origin exactly: "local" alone is a real host name on
-  // many networks, which goes to the browser like any other.
-  if (target.scheme == platform::local_asset_scheme && target.host &&
-      *target.host == platform::local_asset_host)
-    return NavigationVerdict::allow;
-  if (target.scheme == "about" || target.scheme == "data") return NavigationVerdict::allow;
-  if (server && target.origin() == *server) return NavigationVerdict::allow;
+NavigationVerdict classify_navigation(const url::Url& target, const std::optional<std::string>& server,
+                                      NavigationStart start) {
+  using enum NavigationVerdict;
+  // The local pages and about: pages open for the shell and for the
+  // window's own document only: a frame of another origin that sent the
+  // window there could hand the connect page a text of its choosing, or own
+  // an about: page's document, which takes the origin of its starter.
+  if (target.scheme == platform::local_asset_scheme || target.scheme == "about")
+    return start.by_shell || start.by_top_document ? allow : refuse_and_open_outside;
+  if (target.scheme == "data") return allow;
+  if (server && target.origin() == *server) return allow;
+  return refuse_and_open_outside;
+}
+
+NavigationVerdict classify_popup_navigation(const url::Url& target, const std::string& opener_origin) {
+  if (target.scheme == "about") return NavigationVerdict::allow;
+  const std::optional<std::string> origin = server_origin(target.href());
+  if (origin && *origin == opener_origin) return NavigationVerdict::allow;
   return NavigationVerdict::refuse_and_open_outside;
 }
 
-bool navigation_guard(platform::AppHandle app, const url::Url& target) {
+namespace {
+
+// A web address kept out goes to the desktop's opener; one of another scheme
+// (mailto:) starts a desktop handler only for the user, once per press or key.
+void hand_out(const platform::Navigation& navigation) {
+  const url::Url& target = navigation.target;
+  const bool web = target.scheme == "http" || target.scheme == "https";
+  if (web ||
+      (may_open_outside(target) && navigation.take_user_activation && navigation.take_user_activation()))
+    open_external(target);
+}
+
+}  // namespace
+
+bool navigation_guard(platform::AppHandle app, const platform::Navigation& navigation) {
   const auto server = server_origin(settings_snapshot(app.state<Shell>()).serverUrl);
-  if (classify_navigation(target, server) == NavigationVerdict::allow) return true;
-  open_external(target);
+  const NavigationStart start{navigation.by_shell, navigation.by_top_document};
+  if (classify_navigation(navigation.target, server, start) == NavigationVerdict::allow) return true;
+  hand_out(navigation);
   return false;
 }
 
-platform::NewWindowResponse new_window_guard(const url::Url& target) {
+// A popup is no document of the shell's: it hands the desktop web addresses only.
+bool popup_navigation_guard(const url::Url& target, const std::string& opener_origin) {
+  if (classify_popup_navigation(target, opener_origin) == NavigationVerdict::allow) return true;
+  if (target.scheme == "http" || target.scheme == "https") open_external(target);
+  return false;
+}
+
+platform::NewWindowResponse new_window_guard(const platform::Navigation& request) {
+  const url::Url& target = request.target;
   if (target.scheme == "about") return platform::NewWindowResponse::allow;
-  open_external(target);
+  hand_out(request);
   return platform::NewWindowResponse::deny;
 }
 
@@ -85,18 +117,31 @@ bool granted_to_server_pages(platform::PermissionKind kind) {
 
 }  // namespace
 
-bool grants_without_asking(const std::optional<std::string>& server,
-                           const std::optional<std::string>& page_url, platform::PermissionKind kind) {
+platform::PermissionState permission_verdict(const std::optional<std::string>& server,
+                                             const std::optional<std::string>& page_url,
+                                             const std::optional<std::string>& requester,
+                                             platform::PermissionKind kind) {
+  using enum platform::PermissionState;
+  using platform::PermissionKind;
   const auto page = page_url ? server_origin(*page_url) : std::nullopt;
-  return server && page && *server == *page && granted_to_server_pages(kind);
+  if (!server || !page || *server != *page) return default_;
+  const auto asking = requester ? server_origin(*requester) : std::nullopt;
+  if (!asking) return default_;
+  if (*asking == *server) return granted_to_server_pages(kind) ? allow : default_;
+  // A frame of another origin in the server's page: the engine lets it ask
+  // for the camera or the microphone only where the page delegated them
+  // with allow=; notifications are never a frame's.
+  if (kind == PermissionKind::camera || kind == PermissionKind::microphone) return allow;
+  if (kind == PermissionKind::notifications) return deny;
+  return default_;
 }
 
 platform::PermissionState permission_guard(platform::AppHandle app,
                                            const std::optional<std::string>& page_url,
+                                           const std::optional<std::string>& requester,
                                            platform::PermissionKind kind) {
   const auto server = server_origin(settings_snapshot(app.state<Shell>()).serverUrl);
-  return grants_without_asking(server, page_url, kind) ? platform::PermissionState::allow
-                                                       : platform::PermissionState::default_;
+  return permission_verdict(server, page_url, requester, kind);
 }
 
 bool may_open_outside(const url::Url& target) {

@@ -38,18 +38,35 @@ void load_main_page(platform::AppHandle app);
 // Unminimizes, shows and focuses "main", ignoring every failure.
 void show_main_window(platform::AppHandle app);
 
+// Who started a top-level navigation of the main window.
+struct NavigationStart {
+  bool by_shell = false;
+  bool by_top_document = false;
+};
+
 // The guards' decisions, given the chosen server's origin.
 enum class NavigationVerdict { allow, refuse_and_open_outside };
-NavigationVerdict classify_navigation(const url::Url& target, const std::optional<std::string>& server);
-bool grants_without_asking(const std::optional<std::string>& server,
-                           const std::optional<std::string>& page_url, platform::PermissionKind kind);
+NavigationVerdict classify_navigation(const url::Url& target, const std::optional<std::string>& server,
+                                      NavigationStart start);
+// A popup's navigation: about: pages and its opener's origin load in it.
+NavigationVerdict classify_popup_navigation(const url::Url& target, const std::string& opener_origin);
+// The permission state of a request of the frame of origin requester in
+// the top-level page page_url.
+platform::PermissionState permission_verdict(const std::optional<std::string>& server,
+                                             const std::optional<std::string>& page_url,
+                                             const std::optional<std::string>& requester,
+                                             platform::PermissionKind kind);
 // Only http, https and mailto addresses leave for the desktop's opener.
 bool may_open_outside(const url::Url& target);
 
-bool navigation_guard(platform::AppHandle app, const url::Url& target);
-platform::NewWindowResponse new_window_guard(const url::Url& target);
+// An http or https address kept out goes to the desktop's opener; an address
+// of another scheme only when a user activation is taken for it.
+bool navigation_guard(platform::AppHandle app, const platform::Navigation& navigation);
+bool popup_navigation_guard(const url::Url& target, const std::string& opener_origin);
+platform::NewWindowResponse new_window_guard(const platform::Navigation& request);
 platform::PermissionState permission_guard(platform::AppHandle app,
                                            const std::optional<std::string>& page_url,
+                                           const std::optional<std::string>& requester,
                                            platform::PermissionKind kind);
 
 // Hands http, https and mailto addresses to the desktop's opener.

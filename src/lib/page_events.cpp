@@ -22,7 +22,9 @@ std::string page_event_script(std::string_view name, const nlohmann::json& paylo
 void emit_to_main(platform::AppHandle app, std::string_view name, const nlohmann::json& payload) {
   auto window = platform::get_window(app, std::string(main_window_label));
   if (!window) return;
-  (void)window->eval(page_event_script(name, payload));
+  // A document that may call no command (an about: page, another origin's)
+  // hears nothing of the shell.
+  (void)window->eval_in_commanding_page(page_event_script(name, payload));
 }
 
 }  // namespace drav_desktop_lib

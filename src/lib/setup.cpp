@@ -158,10 +158,14 @@ platform::WindowOptions main_window_options(platform::AppHandle app, const Confi
       .background = background,
       .initialization_script = std::move(init_script),
       .browser_args = browser_args(settings.hardwareAcceleration),
-      .on_navigation = [app](const url::Url& target) { return navigation_guard(app, target); },
-      .on_new_window = [](const url::Url& target) { return new_window_guard(target); },
-      .on_permission = [app](const std::optional<std::string>& page_url,
-                             platform::PermissionKind kind) { return permission_guard(app, page_url, kind); },
+      .on_navigation =
+          [app](const platform::Navigation& navigation) { return navigation_guard(app, navigation); },
+      .on_new_window = [](const platform::Navigation& request) { return new_window_guard(request); },
+      .on_popup_navigation = [](const url::Url& target,
+                                const std::string& opener) { return popup_navigation_guard(target, opener); },
+      .on_permission =
+          [app](const std::optional<std::string>& page_url, const std::optional<std::string>& requester,
+                platform::PermissionKind kind) { return permission_guard(app, page_url, requester, kind); },
       .on_unreachable = [app](const std::string& address) { on_main_page_unreachable(app, address); },
   };
 }

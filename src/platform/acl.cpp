@@ -214,6 +214,14 @@ std::expected<void, std::string> RuntimeAuthority::admit(std::string_view comman
   return std::unexpected(refusal_text(command, window_label, page.text));
 }
 
+bool RuntimeAuthority::admits_any_command(std::string_view window_label, const PageAddress& page) const {
+  std::shared_lock lock(mutex_);
+  return std::any_of(tables_.commands.begin(), tables_.commands.end(), [&](const auto& allowed) {
+    return !any_matches(tables_.denied, allowed.first, window_label, page.parsed) &&
+           any_matches(tables_.commands, allowed.first, window_label, page.parsed);
+  });
+}
+
 AccessTables RuntimeAuthority::tables() const {
   std::shared_lock lock(mutex_);
   return tables_;

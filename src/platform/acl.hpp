@@ -140,6 +140,8 @@ class RuntimeAuthority {
                                          std::string_view page_url) const;
   std::expected<void, std::string> admit(std::string_view command, std::string_view window_label,
                                          const PageAddress& page) const;
+  // Whether the page may call any command at all from that window.
+  bool admits_any_command(std::string_view window_label, const PageAddress& page) const;
 
   // A copy of the tables as they stand.
   AccessTables tables() const;

@@ -50,14 +50,35 @@ enum class PermissionKind {
   midi_system_exclusive_messages = 11,
   window_management = 12,
 };
-enum class PermissionState { allow, default_ };
+// default_: the engine's own way, which asks the user.
+enum class PermissionState { allow, deny, default_ };
 
-// A top-level navigation: true lets it go on.
-using NavigationHook = std::function<bool(const url::Url&)>;
-using NewWindowHook = std::function<NewWindowResponse(const url::Url&)>;
-// page_url: the top-level page the request is made for, when known.
-using PermissionHook =
-    std::function<PermissionState(const std::optional<std::string>& page_url, PermissionKind)>;
+// A top-level navigation of a window, with what the platform knows of who
+// started it.
+struct Navigation {
+  url::Url target;
+  // The shell asked for it: the window's first page, Window::navigate, a
+  // page renewed after its renderer ended.
+  bool by_shell = false;
+  // The window's document (or a frame of its origin) announced it before it
+  // started; a frame of another origin never does. Announced navigations
+  // are those to about: addresses and to the local asset origin only.
+  bool by_top_document = false;
+  // Takes the user activation (a press or a key in the window's document)
+  // that is still fresh: true at most once per activation.
+  std::function<bool()> take_user_activation;
+};
+// true lets the navigation go on.
+using NavigationHook = std::function<bool(const Navigation&)>;
+// A top-level navigation of a popup that a page of the window opened;
+// opener_origin is the origin of the window's page when it opened it.
+using PopupNavigationHook = std::function<bool(const url::Url& target, const std::string& opener_origin)>;
+// A page's request for a new window, with the user activation it may take.
+using NewWindowHook = std::function<NewWindowResponse(const Navigation&)>;
+// page_url: the top-level page the request is made for, when known;
+// requester: the origin of the frame that asked, when known.
+using PermissionHook = std::function<PermissionState(
+    const std::optional<std::string>& page_url, const std::optional<std::string>& requester, PermissionKind)>;
 
 // A top-level load that failed because its address could not be reached
 // (name not resolved, connection refused or timed out, certificate
@@ -86,7 +107,9 @@ struct WindowOptions {
   std::string initialization_script;  // top frame only, at document start
   std::string browser_args;           // "--disable-gpu" turns hardware acceleration off
   NavigationHook on_navigation;
+  // Asked only for a request made with a user activation.
   NewWindowHook on_new_window;
+  PopupNavigationHook on_popup_navigation;
   PermissionHook on_permission;
   UnreachableHook on_unreachable;
 };
@@ -128,6 +151,10 @@ class Window {
   std::expected<void, std::string> eval(std::string script) const;
   // Replaces the initialization script for the documents loaded from now on.
   std::expected<void, std::string> set_initialization_script(std::string script) const;
+  // The same for a page whose document may call commands: the access tables
+  // admit its address, and the script runs only in a document of that
+  // address's origin. Other pages get nothing.
+  std::expected<void, std::string> eval_in_commanding_page(std::string script) const;
   std::expected<std::string, std::string> url() const;
   // Runs then on the event-loop thread once the window's maximized or
   // minimized state next changes, or after timeout: the window manager

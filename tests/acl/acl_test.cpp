@@ -285,6 +285,28 @@ TEST(Admission, AMatchingDenyWinsOverAnAllow) {
   EXPECT_TRUE(authority.admit("notify", "main", kLocalhostPage));
 }
 
+TEST(Admission, APageThatMayCallSomeCommandIsTold) {
+  AccessTables tables = build_access_tables();
+  // A page whose one allowed command is denied again may call nothing.
+  ASSERT_TRUE(platform::add_capability(
+      tables, Capability{"one", {"main"}, false, {"https://one.example/*"}, {"allow-flash"}}));
+  ASSERT_TRUE(platform::add_capability(
+      tables, Capability{"none", {"main"}, false, {"https://one.example/denied/*"}, {"deny-flash"}}));
+  RuntimeAuthority authority(std::move(tables));
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"main", kDefaultServerPage, true},
+      {"main", kLocalPage.c_str(), true},
+      {"main", "https://one.example/x", true},
+      {"main", "https://one.example/denied/x", false},
+      {"main", "about:blank", false},
+      {"main", "https://other.example/", false},
+      {"updater", "https://one.example/x", false},
+  };
+  for (const auto& [window, page, expected] : cases)
+    EXPECT_EQ(authority.admits_any_command(window, platform::page_address(page)), expected)
+        << window << " " << page;
+}
+
 // --- Run-time capabilities ----------------------------------------------------
 
 TEST(ServerCapability, IsTheGrantForAChosenServer) {

@@ -174,7 +174,8 @@ class LocalPageAdmissionTest(ShellTest):
 
 # The popup: opened on a click (the engine blocks script popups), then looked
 # at through its window object, which about:blank shares with its opener.
-# Then the popup goes to a page of another origin, which looks at itself.
+# Then the popup goes to a page of the server's origin (the only other one it
+# may load), which looks at itself.
 # "handler" is the web channel's transport, the way to the native side.
 POPUP_PAGE = probe_page(body="""<script>
 "use strict";
@@ -236,8 +237,7 @@ NO_BRIDGE = {"ipc": "undefined", "desktop": "undefined", "local": "undefined", "
 class PopupTest(ShellTest):
     def test_a_popup_has_no_command_bridge(self):
         server = self.session.default_server(page=POPUP_PAGE)
-        other = self.session.server(host="127.0.0.2", name="other origin")
-        other.page("/looking", LOOKING_PAGE)
+        server.page("/looking", LOOKING_PAGE)
         shell = self.session.launch()
         window = self.session.wait_main_window(shell)
         server.wait_for_report("load")
@@ -254,11 +254,11 @@ class PopupTest(ShellTest):
                 self.assertEqual(json.loads(report["json"]), NO_BRIDGE)
         wait_for(lambda: len(self.session.windows_of(shell)) == 2, message="the popup's window")
 
-        server.send("popup_to", url=other.url("/looking"))
-        with self.subTest("a page of another origin in the popup"):
-            self.assertEqual(json.loads(other.wait_for_report("looked")["json"]), NO_BRIDGE)
+        server.send("popup_to", url=server.url("/looking"))
+        with self.subTest("a page of the server's origin in the popup"):
+            self.assertEqual(json.loads(server.wait_for_report("looked")["json"]), NO_BRIDGE)
         with self.subTest("the popup's own port and call"):
-            tried = other.wait_for_report("tried")
+            tried = server.wait_for_report("tried")
             self.assertEqual((tried["ipc"], tried["heard"]), ("undefined", "nothing"), tried)
 
         # The main window's own bridge is untouched.

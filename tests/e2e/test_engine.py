@@ -87,6 +87,14 @@ ASK_FOR_MICROPHONE = """navigator.mediaDevices.getUserMedia({audio: true}).then(
 ASK_FOR_LOCATION = """new Promise((resolve, reject) => navigator.geolocation.getCurrentPosition(
   () => resolve("a position"), (error) => reject(error.code)))"""
 
+# A popup's page that asks for the microphone at once and reports the answer.
+POPUP_MICROPHONE = """<!doctype html><meta charset="utf-8"><title>popup</title><script>
+"use strict";
+const report = (fields) => fetch("/report?" + new URLSearchParams(Object.assign({kind: "popup-answer"}, fields)));
+navigator.mediaDevices.getUserMedia({audio: true}).then(
+  () => report({outcome: "resolved"}), (error) => report({outcome: "rejected", error: String(error)}));
+</script>"""
+
 # Opens a popup on a click (the engine blocks a script's own), then sends
 # it to the address given.
 POPUP_ACTION = """<script>
@@ -112,10 +120,10 @@ class PermissionTest(ShellTest):
         self.addCleanup(self.pulse.stop)
         self.frame_server = self.session.server(host="127.0.0.2", name="frame server")
         self.frame_server.page("/frame", probe_page())
-        self.popup_server = self.session.server(host="127.0.0.3", name="popup server")
-        self.popup_server.page("/popup", probe_page())
         self.server = self.session.default_server(
             page=probe_page(body=SMALL_FRAME.replace("FRAME", self.frame_server.url("/frame")) + POPUP_ACTION))
+        # A popup loads no origin but its opener's.
+        self.server.page("/popup", POPUP_MICROPHONE)
         self.shell = self.session.launch(env=self.session.environment(**self.pulse.environment()))
         self.window = self.session.wait_main_window(self.shell)
         self.server.wait_for_report("load")
@@ -130,9 +138,14 @@ class PermissionTest(ShellTest):
         returns its answer and whether the shell asked the user, who denied it
         (Escape presses the dialog's Deny)."""
         command = server.send("evaluate", expr=expr)
+        return self.answer_or_deny(server, "answer", id=command)
 
+    def answer_or_deny(self, server, kind, **match):
+        """Waits for the report of a request's answer, denying the request when
+        the shell asks the user; returns the report and whether it asked."""
         def answer():
-            return next((r for r in server.reports("answer") if r.get("id") == str(command)), None)
+            return next((r for r in server.reports(kind)
+                         if all(r.get(key) == str(value) for key, value in match.items())), None)
 
         found = wait_for(lambda: answer() or self.dialogs(),
                          message=lambda: f"the request of {server.name} to be answered or asked about; "
@@ -143,7 +156,7 @@ class PermissionTest(ShellTest):
         # release to the window, which then fails: what counts is that it closed.
         done = self.session.xtool(["xdotool", "key", "--window", str(found[0]), "Escape"])
         wait_for(lambda: not self.dialogs(), message=lambda: f"the dialog to close; xdotool: {done.stderr.strip()}")
-        return server.wait_for_report("answer", id=command), True
+        return server.wait_for_report(kind, **match), True
 
     def test_the_server_page_gets_a_live_microphone_without_being_asked(self):
         answer, asked = self.ask(self.server)
@@ -153,28 +166,28 @@ class PermissionTest(ShellTest):
         wait_for(self.pulse.record_streams, message="a recording stream at the test's PulseAudio daemon")
         self.assertEqual(self.dialogs(), [])
 
-    def test_pages_of_other_origins_are_refused_the_microphone(self):
-        # The main window loads only the server's origin, so a page of another
-        # origin reaches the engine as a frame inside the server's page or as
-        # a popup the page opened. The frame is not given the microphone by
-        # the page (no allow="microphone"), and the engine's permissions
-        # policy refuses it before the shell is asked: the shell must not
-        # grant past that. The popup is a top-level page of its own, whose
-        # request the shell must refuse or ask the user about; a request left
-        # without an answer hangs the page's call.
+    def test_pages_other_than_the_servers_own_are_refused_the_microphone(self):
+        # The main window loads only the server's origin, so another page
+        # reaches the engine as a frame inside the server's page or as a
+        # popup the page opened. The frame is not given the microphone by the
+        # page (no allow="microphone"), and the engine's permissions policy
+        # refuses it before the shell is asked: the shell must not grant past
+        # that. The popup (which loads its opener's origin only) is a
+        # top-level page of its own, whose request the shell must refuse or
+        # ask the user about; a request left without an answer hangs the
+        # page's call.
         def in_frame():
-            return self.frame_server
+            return self.ask(self.frame_server)
 
         def in_popup():
-            command = self.server.send("popup", url=self.popup_server.url("/popup"))
+            command = self.server.send("popup", url=self.server.url("/popup"))
             self.server.wait_for_report("ready", id=command)
             self.session.click(self.window.id, self.window.width // 2, self.window.height // 2)
-            self.popup_server.wait_for_report("load")
-            return self.popup_server
+            return self.answer_or_deny(self.server, "popup-answer")
 
-        for name, page in [("a frame of another origin", in_frame), ("a popup on another origin", in_popup)]:
+        for name, ask in [("a frame of another origin", in_frame), ("a popup", in_popup)]:
             with self.case(name, stop=False):
-                answer, _ = self.ask(page())
+                answer, _ = ask()
                 self.assertEqual(answer["outcome"], "rejected", answer)
                 self.assertTrue(answer["error"].startswith("NotAllowedError"), answer)
                 self.assertEqual(self.pulse.record_streams(), [], "something records")

@@ -2,7 +2,9 @@
 
 Pages of the chat server's own origin load inside. Addresses of any other
 origin are handed to the desktop (xdg-open) and the window keeps its page;
-so are mailto: addresses. about: pages load inside; other schemes go nowhere.
+so are mailto: addresses the user's click leads to (test_embeds has the
+navigations without a click). about: pages load inside; other schemes go
+nowhere.
 """
 
 import unittest
@@ -97,6 +99,8 @@ class OtherOriginTest(GuardedWindowTest):
         ]
         for way, leave, by_user in self.ways():
             for name, url, server in destinations:
+                if url.startswith("mailto:") and not by_user:
+                    continue
                 with self.case(way, stop=False, to=name):
                     self.restart_if_page_lost()
                     self.session.clear_opened()
@@ -115,7 +119,7 @@ class OtherOriginTest(GuardedWindowTest):
                                      "another window opened")
 
     def test_a_scheme_the_desktop_is_not_given_goes_nowhere(self):
-        sentinel = "mailto:sentinel@example.com"
+        sentinel = self.other_host.url("/sentinel")
         for way, leave in [("location.href", self.navigate), ("link", self.click_link)]:
             with self.case(way, stop=False):
                 self.restart_if_page_lost()

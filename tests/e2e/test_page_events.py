@@ -31,7 +31,10 @@ window.probeActions = {
   popup(command) {
     const button = document.createElement("button");
     button.textContent = "open a popup";
-    button.onclick = () => { window.open("about:blank"); };
+    button.onclick = () => {
+      const popup = window.open("about:blank");
+      if (command.url) popup.location.href = command.url;
+    };
     cover(button, command.id);
   },
 };
@@ -102,6 +105,28 @@ class PageEventTest(ShellTest):
         self.lines += len(names)
         got = self.events(len(names))
         self.assertEqual([json.loads(e["json"])["name"] for e in got], names)
+
+    def test_an_about_page_in_the_window_hears_nothing(self):
+        # A popup of the page's origin sends the window to about:blank and
+        # watches it there: that document, of the server's origin but at an
+        # address that may call no command, has the bridge's objects. (The
+        # window's page takes the command too, and fails: it has no opener.)
+        self.server.page("/watcher", probe_page())
+        watcher = self.server.url("/watcher")
+        command = self.server.send("popup", url=watcher)
+        self.server.wait_for_report("ready", id=command)
+        self.session.click(self.window.id, self.window.width // 2, self.window.height // 2)
+        self.server.wait_for_report("load", href=watcher)
+        subscribe = ("new Promise((resolve) => { opener.location.href = 'about:blank'; const look = () => { "
+                     "try { if (opener.location.href === 'about:blank' && opener.dravDesktop) return resolve("
+                     "opener.dravDesktop.onActivity((payload) => report('heard', {json: JSON.stringify(payload)})) "
+                     "&& 'subscribed'); } catch (error) {} setTimeout(look, 50); }; look(); })")
+        got = self.server.wait_for_report("answer", id=self.server.send("evaluate", expr=subscribe), href=watcher)
+        self.assertEqual((got["outcome"], got.get("json")), ("resolved", '"subscribed"'), got)
+
+        self.emit("activity", {"name": "nobody hears this", "type": 0})
+        holds_for(lambda: self.server.reports("heard") == [], QUIET_PERIOD,
+                  message=lambda: f"nothing heard: {self.server.reports('heard')}")
 
     def test_an_event_with_no_main_window_does_nothing(self):
         # A popup keeps the program running once the main window has closed.

@@ -16,6 +16,7 @@
 #include "platform/linux/channel_sockets.hpp"
 #include "platform/linux/shell_window.hpp"
 #include "platform/linux/web_page.hpp"
+#include "url/url.hpp"
 
 extern "C" const unsigned char drav_ipc_js[];
 extern "C" const unsigned long drav_ipc_js_size;
@@ -215,6 +216,8 @@ QString CommandBridge::hello() {
     record->page_link->end();
     if (state_.channel_sockets) state_.channel_sockets->forget(*record->page_link);
   }
+  activation_.reset();
+  announcement_.reset();
   auto link = std::make_shared<PageLink>();
   link->document = ++documents;
   link->token = random_token();
@@ -279,6 +282,36 @@ void CommandBridge::drag(double document) {
 
 void CommandBridge::painted(double document) {
   if (current_document(state_, label_, document)) Q_EMIT first_paint();
+}
+
+namespace {
+
+// How long a press or a key lets a navigation hand an address out, and an
+// announcement stands for the navigation that follows it.
+constexpr auto activation_lifetime = std::chrono::seconds(5);
+constexpr auto announcement_lifetime = std::chrono::seconds(1);
+
+}  // namespace
+
+void CommandBridge::activated(double document) {
+  if (current_document(state_, label_, document)) activation_ = Clock::now();
+}
+
+void CommandBridge::navigating(double document, const QString& address) {
+  if (!current_document(state_, label_, document)) return;
+  auto parsed = url::parse(address.toStdString());
+  if (parsed) announcement_.emplace(parsed->href(), Clock::now());
+}
+
+bool CommandBridge::take_user_activation() {
+  const auto at = std::exchange(activation_, std::nullopt);
+  return at && Clock::now() - *at <= activation_lifetime;
+}
+
+bool CommandBridge::take_announcement(const std::string& address) {
+  const auto announced = std::exchange(announcement_, std::nullopt);
+  return announced && announced->first == address &&
+         Clock::now() - announced->second <= announcement_lifetime;
 }
 
 void install_command_bridge(AppState& state, WindowRecord& record) {

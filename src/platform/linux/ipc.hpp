@@ -13,6 +13,9 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
+#include <optional>
+
 #include "platform/linux/app_state.hpp"
 
 namespace platform {
@@ -42,6 +45,13 @@ class CommandBridge : public QObject {
   // The document has painted for the first time. Only the platform's own
   // script calls it.
   Q_INVOKABLE void painted(double document);
+  // The user pressed a button or a key in the document (the platform's own
+  // script tells, from trusted events only).
+  Q_INVOKABLE void activated(double document);
+  // The document starts a navigation of its own to address: the engine
+  // tells the document of it only when the document (or one of its origin)
+  // started it.
+  Q_INVOKABLE void navigating(double document, const QString& address);
 
  Q_SIGNALS:
   // Answers and channel messages, as JSON text.
@@ -59,7 +69,17 @@ class CommandBridge : public QObject {
   const PageAddress& page_address() const { return address_; }
   void page_moved(const QUrl& address);
 
+  // True once for a user activation of the current document that is still
+  // fresh (as the engine's own transient activation lasts).
+  bool take_user_activation();
+  // Whether the current document announced, just before, a navigation to
+  // address (as the URL parser writes it); the announcement is used up.
+  bool take_announcement(const std::string& address);
+
  private:
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> activation_;
+  std::optional<std::pair<std::string, Clock::time_point>> announcement_;
   std::uint64_t running_call_ = 0;
   QString running_answer_;
   PageAddress address_;

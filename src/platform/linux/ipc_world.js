@@ -1,8 +1,10 @@
 // The platform's script in the application world of the top frame, after
 // Qt's web channel client. The page cannot see it. It hands the main world's
 // bridge a port, carries the bridge's messages to the native side and back,
-// tells the bridge where the document's channel socket is, and passes
-// presses on drag regions on (drag_regions.js, which comes before it).
+// tells the bridge where the document's channel socket is, passes presses on
+// drag regions on (drag_regions.js, which comes before it), and tells the
+// native side of the user's activations and of the document's own
+// navigations to about: pages and to the local pages.
 (() => {
   if (typeof qt === "undefined" || !qt.webChannelTransport) return;
   const { port1: port, port2 } = new MessageChannel();
@@ -10,6 +12,24 @@
   let native = null;
   let documentNumber = 0;
   watchDragRegions(() => { if (native && documentNumber) native.drag(documentNumber); });
+  // The user's presses and keys in this document: each lets one address of
+  // a desktop handler out. Escape is no activation.
+  const activated = (event) => {
+    if (event.isTrusted && native && documentNumber && event.key !== "Escape")
+      native.activated(documentNumber);
+  };
+  for (const type of ["pointerdown", "keydown", "touchend"]) addEventListener(type, activated, true);
+  // The document's own navigations to about: pages and to the local pages,
+  // told before they start. The engine fires no navigate event for a
+  // navigation that a frame of another origin starts.
+  if (window.navigation) {
+    navigation.addEventListener("navigate", (event) => {
+      const target = event.destination.url;
+      const told = target.startsWith("about:") || target.startsWith("drav-app:");
+      if (native && documentNumber && !event.destination.sameDocument && told)
+        native.navigating(documentNumber, target);
+    });
+  }
   new QWebChannel(qt.webChannelTransport, ({ objects: { drav } }) => {
     native = drav;
     const receive = (text) => {

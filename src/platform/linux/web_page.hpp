@@ -30,15 +30,18 @@ class WebPage : public QWebEnginePage {
 
  private:
   WindowRecord* record() const { return find_window_record(state_, label_); }
-  PermissionState ask(const std::optional<std::string>& page, PermissionKind kind) const;
+  PermissionState ask(const std::optional<std::string>& page, const std::optional<std::string>& requester,
+                      PermissionKind kind) const;
   void apply_page_policies(const std::string& target);
   void on_new_window(QWebEngineNewWindowRequest& request);
   void on_permission(const QUrl& origin, Feature feature);
   void on_renderer_ended();
   void on_loading_changed(const QWebEngineLoadingInfo& loading);
+  void on_committed(const QUrl& address);
 
   AppState& state_;
   std::string label_;
+  QUrl last_page_;  // the last top-level address that was no about: page
 };
 
 }  // namespace platform

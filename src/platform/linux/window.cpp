@@ -13,6 +13,9 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/json_text.hpp"
 #include "platform/linux/ipc.hpp"
 #include "platform/linux/profile.hpp"
 #include "platform/linux/shell_window.hpp"
@@ -392,6 +395,24 @@ std::expected<void, std::string> Window::eval(std::string script) const {
   app.run_on_main([app, label = label_, script = std::move(script)] {
     if (WindowRecord* record = find_window_record(*app.raw(), label))
       record->page->runJavaScript(QString::fromStdString(script));
+  });
+  return {};
+}
+
+std::expected<void, std::string> Window::eval_in_commanding_page(std::string script) const {
+  AppHandle app = app_;
+  app.run_on_main([app, label = label_, script = std::move(script)] {
+    AppState& state = *app.raw();
+    WindowRecord* record = find_window_record(state, label);
+    if (!record || !record->bridge || !state.authority) return;
+    const PageAddress& page = record->bridge->page_address();
+    if (!page.parsed || !state.authority->admits_any_command(label, page)) return;
+    const std::string origin = page.parsed->origin();
+    if (origin == "null") return;
+    // The document may have moved on by the time the script runs.
+    const std::string guarded =
+        "if(self.origin===" + compact_json(nlohmann::json(origin)) + "){" + script + "}";
+    record->page->runJavaScript(QString::fromStdString(guarded));
   });
   return {};
 }
