@@ -64,7 +64,8 @@ TEST(AudioModule, LooksInEachFolderInTurn) {
   const Case cases[] = {
       {"beside the executable", {built, empty}, ""},
       {"in the install's folder", {empty, built}, ""},
-      {"in neither", {empty, empty / "lib"},
+      {"in neither",
+       {empty, empty / "lib"},
        "drav_audio_pulse.so is missing (looked in " + empty.string() + ", " + (empty / "lib").string() +
            "): captures go on without sound"},
       // A file that is there but broken is reported, not passed over.

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* id = "chat.drav.desktop.desktop";
 
-const std::string own_text =
-    platform::scheme_handler_entry("DRAV", "/opt/drav app/drav_desktop", "chat.drav.desktop", {"drav", "korvo"});
+const std::string own_text = platform::scheme_handler_entry("DRAV", "/opt/drav app/drav_desktop",
+                                                            "chat.drav.desktop", {"drav", "korvo"});
 const std::string earlier_own_text =
     "[Desktop Entry]\nType=Application\nName=DRAV\nExec=/old/build/drav_desktop %u\nTerminal=false\n"
     "NoDisplay=true\nMimeType=x-scheme-handler/drav;x-scheme-handler/korvo;\n";
@@ -78,7 +78,7 @@ class SchemeHandlerFolders : public ::testing::Test {
 TEST_F(SchemeHandlerFolders, TheInstalledEntryHandlesTheSchemesWhereThereIsOne) {
   struct Case {
     const char* what;
-    std::optional<std::string> user_before;  // none: no entry in the user's folder
+    std::optional<std::string> user_before;    // none: no entry in the user's folder
     std::optional<std::string> system_before;  // in the second system folder
     std::optional<std::string> user_after;
   };

@@ -80,8 +80,9 @@ std::expected<void, std::string> deep_link_register_all(AppHandle app) {
   const std::string desktop_id = config.identifier + ".desktop";
   const auto own_entry =
       scheme_handler_entry(config.product_name, *executable, desktop_icon_name(config), state.schemes);
-  if (auto settled = settle_scheme_handler_entry(std::filesystem::path(g_get_user_data_dir()) / "applications",
-                                                 system_application_folders(), desktop_id, own_entry);
+  if (auto settled =
+          settle_scheme_handler_entry(std::filesystem::path(g_get_user_data_dir()) / "applications",
+                                      system_application_folders(), desktop_id, own_entry);
       !settled)
     return settled;
   return set_default_scheme_handlers(mime_apps_list_path(), desktop_id, state.schemes);

@@ -70,7 +70,8 @@ std::string scheme_handler_entry(std::string_view name, std::string_view executa
 
 bool is_own_scheme_handler(const std::string& text) {
   KeyFile file(g_key_file_new(), &g_key_file_free);
-  if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) return false;
+  if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr))
+    return false;
   if (g_key_file_get_boolean(file.get(), entry_group, std::string(scheme_handler_mark).c_str(), nullptr))
     return true;
   gsize count = 0;
@@ -81,10 +82,9 @@ bool is_own_scheme_handler(const std::string& text) {
   return found == earlier && g_key_file_get_boolean(file.get(), entry_group, "NoDisplay", nullptr);
 }
 
-std::expected<void, std::string> settle_scheme_handler_entry(const std::filesystem::path& user_folder,
-                                                             const std::vector<std::filesystem::path>& system_folders,
-                                                             const std::string& desktop_id,
-                                                             const std::string& own_text) {
+std::expected<void, std::string> settle_scheme_handler_entry(
+    const std::filesystem::path& user_folder, const std::vector<std::filesystem::path>& system_folders,
+    const std::string& desktop_id, const std::string& own_text) {
   const auto own = user_folder / desktop_id;
   const bool installed = installed_entry_at(own) ||
                          std::any_of(system_folders.begin(), system_folders.end(), [&](const auto& folder) {

@@ -28,9 +28,8 @@ bool is_own_scheme_handler(const std::string& text);
 // the program's own, or in one of system_folders), it is the handler: an own
 // hidden entry in user_folder, which would hide it from menus, is removed.
 // Otherwise own_text is written there, unless it is there already.
-std::expected<void, std::string> settle_scheme_handler_entry(const std::filesystem::path& user_folder,
-                                                             const std::vector<std::filesystem::path>& system_folders,
-                                                             const std::string& desktop_id,
-                                                             const std::string& own_text);
+std::expected<void, std::string> settle_scheme_handler_entry(
+    const std::filesystem::path& user_folder, const std::vector<std::filesystem::path>& system_folders,
+    const std::string& desktop_id, const std::string& own_text);
 
 }  // namespace platform
