@@ -55,12 +55,63 @@ PAGE_PATH = "/channels/@me"
 LOADED_PATH = "/loaded"
 SCREEN = "1920x1080x24"
 
+HEAVY_SCRIPT_PATH = "/app.js"
+# The page's own background, which neither program's window shows before the page paints: the
+# window map watcher waits for it at the window's centre.
+PAGE_COLOUR = "1f8a5b"
+
 PAGE_TEMPLATE = """<!doctype html>
-<html><head><meta charset="utf-8"><title>start-up benchmark</title></head>
+<html><head><meta charset="utf-8"><title>start-up benchmark</title>
+<style>html, body {{ margin: 0; height: 100%; background: #{colour}; }}</style>{script}</head>
 <body><p>start-up benchmark, run {run}</p>
 <script>addEventListener('load', () => fetch('{loaded}?run={run}'))</script>
 </body></html>
 """
+
+
+def heavy_script():
+    """About 1.9 MB of script, as a chat application's bundle: 5,000 small modules of
+    functions and tables, a quarter of them run at start, and a DOM of about 20,800 nodes
+    (a list of 1,224 messages of 17 nodes each) built from them."""
+    parts = ["(() => {", "const modules = [];"]
+    for m in range(5000):
+        words = " ".join(f"w{(m * 7 + k) % 997}" for k in range(18))
+        parts.append(
+            f"modules.push(function m{m}(input) {{ const table = {{ id: {m}, name: 'module {m}', "
+            f"text: '{words}', values: [{', '.join(str((m * k) % 251) for k in range(12))}] }}; "
+            f"let total = 0; for (const v of table.values) total += v * (input || 1); "
+            f"return {{ table, total, label: table.name + ':' + total }}; }});")
+    parts.append("""
+const results = [];
+for (let i = 0; i < modules.length; i += 4) results.push(modules[i](i));
+const list = document.createElement('div');
+for (let i = 0; i < 1224; ++i) {
+  const r = results[i % results.length];
+  const message = document.createElement('div');
+  message.className = 'message';
+  const head = document.createElement('div');
+  const author = document.createElement('span');
+  author.textContent = 'user ' + (i % 97);
+  const time = document.createElement('time');
+  time.textContent = '12:' + String(i % 60).padStart(2, '0');
+  head.append(author, ' ', time);
+  const body = document.createElement('p');
+  body.append(r.table.text.slice(0, 40), document.createElement('br'), r.label);
+  const bar = document.createElement('div');
+  for (const name of ['react', 'reply']) {
+    const button = document.createElement('button');
+    button.textContent = name;
+    bar.append(button);
+  }
+  message.append(head, body, bar);
+  list.append(message);
+}
+document.body.append(list);
+window.__modules = modules;
+window.__results = results;
+})();
+""")
+    return "\n".join(parts).encode()
 
 
 def log(*parts):
@@ -113,7 +164,8 @@ def instance_socket_bound(app_id):
 class PageServer:
     """Serves the page and records, per run, when the page and /loaded were asked for."""
 
-    def __init__(self):
+    def __init__(self, heavy=False):
+        self.heavy = heavy_script() if heavy else b""
         self.run = 0
         self.times = {}  # (run, "page" | "loaded") -> monotonic ns at receipt
         self.changed = threading.Condition()
@@ -126,13 +178,23 @@ class PageServer:
                 path = urllib.parse.unquote(split.path)
                 if path == PAGE_PATH:
                     run = server.note("page", None, at)
-                    body = PAGE_TEMPLATE.format(run=run, loaded=LOADED_PATH).encode()
+                    script = f'<script defer src="{HEAVY_SCRIPT_PATH}"></script>' if server.heavy else ""
+                    body = PAGE_TEMPLATE.format(run=run, loaded=LOADED_PATH, colour=PAGE_COLOUR,
+                                                script=script).encode()
                     self.send_response(200)
                     self.send_header("Content-Type", "text/html; charset=utf-8")
                     self.send_header("Cache-Control", "no-store")
                     self.send_header("Content-Length", str(len(body)))
                     self.end_headers()
                     self.wfile.write(body)
+                elif path == HEAVY_SCRIPT_PATH and server.heavy:
+                    # As a bundle with a hashed name is served: kept by the disk cache.
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/javascript")
+                    self.send_header("Cache-Control", "public, max-age=31536000, immutable")
+                    self.send_header("Content-Length", str(len(server.heavy)))
+                    self.end_headers()
+                    self.wfile.write(server.heavy)
                 elif path == LOADED_PATH:
                     query = urllib.parse.parse_qs(split.query)
                     with contextlib.suppress(KeyError, ValueError, IndexError):
@@ -386,11 +448,15 @@ def tree_memory(root):
         total_rss += rss
         total_anon += anon
         exe = exe_name(pid, name)
-        entry = by_exe.setdefault(exe, {"count": 0, "pss": 0, "rss": 0, "anon": 0})
+        entry = by_exe.setdefault(exe, {"count": 0, "pss": 0, "rss": 0, "anon": 0, "pss_anon": 0, "pss_file": 0,
+                                        "pss_shmem": 0})
         entry["count"] += 1
         entry["pss"] += pss
         entry["rss"] += rss
         entry["anon"] += anon
+        # Where the Pss lies: anonymous, file-backed and shared-memory pages.
+        for key, field in (("pss_anon", "Pss_Anon"), ("pss_file", "Pss_File"), ("pss_shmem", "Pss_Shmem")):
+            entry[key] += fields.get(field, 0)
     return total_pss, total_rss, total_anon, by_exe
 
 
@@ -455,10 +521,11 @@ def run_environment(folder, display, bus, extra):
 
 
 class MapWatcher:
-    """bench_map_watch on the display: when the first big window was mapped."""
+    """bench_map_watch on the display: when the first big window was mapped, and when the
+    page's colour showed at its centre."""
 
     def __init__(self, binary, display):
-        self.proc = subprocess.Popen([binary], env={**os.environ, "DISPLAY": display}, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([binary, PAGE_COLOUR], env={**os.environ, "DISPLAY": display}, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         if not self._line(5.0).startswith(b"ready"):
             self.close()
@@ -471,6 +538,11 @@ class MapWatcher:
     def mapped_ns(self):
         """The time of the map, or None when none came within a second."""
         line = self._line(1.0).strip()
+        return int(line) if line.isdigit() else None
+
+    def visible_ns(self, timeout=10.0):
+        """The time the page's colour first showed, or None."""
+        line = self._line(timeout).strip()
         return int(line) if line.isdigit() else None
 
     def close(self):
@@ -491,51 +563,65 @@ def one_run(kind, binary, run, args, server, display, bus):
             with open(os.path.join(settings, "config.json"), "w") as f:
                 json.dump({**args.shell_config, "serverUrl": f"http://127.0.0.1:{server.port}"}, f)
             argv = [binary]
-            deadline = time.monotonic() + 30
-            while instance_socket_bound(args.app_id):
-                if time.monotonic() > deadline:
-                    raise SystemExit("another drav_desktop holds the single-instance socket; stop it first")
-                time.sleep(0.1)
         else:
             argv = [binary, url] + (["--persistent"] if kind == "persistent" else [])
         argv = args.wrap + argv
-        server.start_run(run)
-        output = open(os.path.join(folder, "output.log"), "wb")
-        watcher = MapWatcher(args.map_watch, display) if args.map_watch else None
-        start = time.monotonic_ns()
-        proc = subprocess.Popen(argv, env=env, cwd=dirs["home"], stdin=subprocess.DEVNULL, stdout=output,
-                                stderr=subprocess.STDOUT, start_new_session=True)
-        try:
-            loaded = server.wait_loaded(run, start + int(args.timeout * 1e9), lambda: proc.poll() is None)
-            result = {"kind": kind, "run": run, "ok": loaded is not None}
-            if loaded is not None:
-                page = server.page_time(run)
-                result["load_ms"] = (loaded - start) / 1e6
-                result["page_request_ms"] = (page - start) / 1e6 if page else None
-                result["cpu_ms"] = tree_cpu_ms(proc.pid)
-                mapped = watcher.mapped_ns() if watcher else None
-                result["map_ms"] = (mapped - start) / 1e6 if mapped else None
-                result["load_average"] = os.getloadavg()[0]
-                time.sleep(args.settle)
-                pss, rss, anon, by_exe = tree_memory(proc.pid)
-                result.update(pss=pss, rss=rss, anon=anon, processes=by_exe)
-            else:
-                result["exit"] = proc.poll()
-        finally:
-            kill_tree(proc)
-            output.close()
-            if watcher:
-                watcher.close()
-        if kind == "shell":
-            deadline = time.monotonic() + 10
-            while instance_socket_bound(args.app_id) and time.monotonic() < deadline:
-                time.sleep(0.01)
-        if not result["ok"]:
-            with open(os.path.join(folder, "output.log"), "rb") as f:
-                result["output"] = f.read()[-4000:].decode(errors="replace")
-        return result
+        if args.warm:
+            # The first start in these folders, unmeasured: the measured one finds its profile,
+            # disk cache and the page's script where the first left them.
+            launch(kind, argv, env, dirs, -run, args, server, display, measure=False)
+        return launch(kind, argv, env, dirs, run, args, server, display, measure=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def launch(kind, argv, env, dirs, run, args, server, display, measure):
+    if kind == "shell":
+        deadline = time.monotonic() + 30
+        while instance_socket_bound(args.app_id):
+            if time.monotonic() > deadline:
+                raise SystemExit("another drav_desktop holds the single-instance socket; stop it first")
+            time.sleep(0.1)
+    folder = dirs["home"]
+    server.start_run(run)
+    output = open(os.path.join(folder, "output.log"), "wb")
+    watcher = MapWatcher(args.map_watch, display) if args.map_watch and measure else None
+    start = time.monotonic_ns()
+    proc = subprocess.Popen(argv, env=env, cwd=dirs["home"], stdin=subprocess.DEVNULL, stdout=output,
+                            stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        loaded = server.wait_loaded(run, start + int(args.timeout * 1e9), lambda: proc.poll() is None)
+        result = {"kind": kind, "run": run, "ok": loaded is not None}
+        if loaded is not None and not measure:
+            time.sleep(args.settle)  # what the first start writes after its load
+        elif loaded is not None:
+            page = server.page_time(run)
+            result["load_ms"] = (loaded - start) / 1e6
+            result["page_request_ms"] = (page - start) / 1e6 if page else None
+            result["cpu_ms"] = tree_cpu_ms(proc.pid)
+            mapped = watcher.mapped_ns() if watcher else None
+            result["map_ms"] = (mapped - start) / 1e6 if mapped else None
+            visible = watcher.visible_ns() if mapped else None
+            result["visible_ms"] = (visible - start) / 1e6 if visible else None
+            result["load_average"] = os.getloadavg()[0]
+            time.sleep(max(0.0, args.settle - (time.monotonic_ns() - loaded) / 1e9))
+            pss, rss, anon, by_exe = tree_memory(proc.pid)
+            result.update(pss=pss, rss=rss, anon=anon, processes=by_exe)
+        else:
+            result["exit"] = proc.poll()
+    finally:
+        kill_tree(proc)
+        output.close()
+        if watcher:
+            watcher.close()
+    if kind == "shell":
+        deadline = time.monotonic() + 10
+        while instance_socket_bound(args.app_id) and time.monotonic() < deadline:
+            time.sleep(0.01)
+    if not result["ok"]:
+        with open(os.path.join(folder, "output.log"), "rb") as f:
+            result["output"] = f.read()[-4000:].decode(errors="replace")
+    return result
 
 
 # --- summary -------------------------------------------------------------------
@@ -565,9 +651,10 @@ def summarise(results, kinds):
         exes = {}
         for r in ok:
             for exe, entry in r["processes"].items():
-                exes.setdefault(exe, {"count": [], "pss": [], "rss": [], "anon": []})
+                exes.setdefault(exe, {"count": [], "pss": [], "rss": [], "anon": [], "pss_anon": [], "pss_file": [],
+                                      "pss_shmem": []})
                 for key in exes[exe]:
-                    exes[exe][key].append(entry[key])
+                    exes[exe][key].append(entry.get(key, 0))
         summary[kind] = {
             "runs": len(ok),
             "failed": sum(1 for r in results if r["kind"] == kind and not r["ok"]),
@@ -577,12 +664,17 @@ def summarise(results, kinds):
             "page_request_median_ms": statistics.median(page) if page else None,
             "cpu_median_ms": statistics.median(r["cpu_ms"] for r in ok),
             "map_median_ms": median_or_none([r.get("map_ms") for r in ok]),
+            "visible_median_ms": median_or_none([r.get("visible_ms") for r in ok]),
+            "visible_p90_ms": p90([r["visible_ms"] for r in ok if r.get("visible_ms")] or [None]),
             "pss_median": statistics.median(pss),
             "rss_median": statistics.median(rss),
             "anon_median": statistics.median(anon),
             "processes": {exe: {"count": max(v["count"]), "pss_median": statistics.median(v["pss"]),
                                 "rss_median": statistics.median(v["rss"]),
-                                "anon_median": statistics.median(v["anon"])}
+                                "anon_median": statistics.median(v["anon"]),
+                                "pss_anon_median": statistics.median(v["pss_anon"]),
+                                "pss_file_median": statistics.median(v["pss_file"]),
+                                "pss_shmem_median": statistics.median(v["pss_shmem"])}
                           for exe, v in sorted(exes.items())},
         }
     return summary
@@ -596,6 +688,8 @@ def mib(value):
 # and its process tree holds no more memory.
 LOAD_GOAL = 0.95
 PSS_GOAL = 1.00
+# What the user sees: exec to the page's own colour on screen.
+VISIBLE_GOAL = 0.90
 
 
 def verdict(shell, yardstick, name):
@@ -613,28 +707,39 @@ def verdict(shell, yardstick, name):
 def window_map(shell, yardstick):
     if shell["map_median_ms"] is None or yardstick["map_median_ms"] is None:
         return ""
-    return f", window map {shell['map_median_ms'] / yardstick['map_median_ms']:.2f}x"
+    text = f", window map {shell['map_median_ms'] / yardstick['map_median_ms']:.2f}x"
+    if shell["visible_median_ms"] and yardstick["visible_median_ms"]:
+        visible = shell["visible_median_ms"] / yardstick["visible_median_ms"]
+        text += (f", page visible {visible:.2f}x (goal at most {VISIBLE_GOAL:.2f}x: "
+                 f"{'met' if visible <= VISIBLE_GOAL else 'NOT met'}), visible p90 "
+                 f"{shell['visible_p90_ms'] / yardstick['visible_p90_ms']:.2f}x")
+    return text
 
 
 def markdown(summary, names, args):
     lines = [
         f"{args.runs} runs of each, interleaved, "
-        f"{args.warmup} warm-up run(s) of each not counted; memory {args.settle:g} s after the load event.",
+        f"{args.warmup} warm-up run(s) of each not counted; memory {args.settle:g} s after the load event; "
+        f"{'the heavy page' if args.heavy else 'the light page'}; "
+        f"{'warm: each measured start is the second in its folders' if args.warm else 'cold: fresh folders'}.",
         "",
         "| program | runs | load median ms | load p90 ms | load min ms | page request median ms "
-        "| window map median ms | CPU to load median ms | PSS median MiB | RSS median MiB | Anon median MiB |",
-        "|---|---|---|---|---|---|---|---|---|---|---|",
+        "| window map median ms | page visible median ms | visible p90 ms | CPU to load median ms "
+        "| PSS median MiB | RSS median MiB | Anon median MiB |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for kind, s in summary.items():
         page = f"{s['page_request_median_ms']:.0f}" if s["page_request_median_ms"] is not None else "-"
         mapped = f"{s['map_median_ms']:.0f}" if s["map_median_ms"] is not None else "-"
+        visible = f"{s['visible_median_ms']:.0f} | {s['visible_p90_ms']:.0f}" if s["visible_median_ms"] else "- | -"
         failed = f" ({s['failed']} failed)" if s["failed"] else ""
         lines.append(f"| {names[kind]} | {s['runs']}{failed} | {s['load_median_ms']:.0f} | {s['load_p90_ms']:.0f} "
-                     f"| {s['load_min_ms']:.0f} | {page} | {mapped} | {s['cpu_median_ms']:.0f} | {mib(s['pss_median'])} "
+                     f"| {s['load_min_ms']:.0f} | {page} | {mapped} | {visible} | {s['cpu_median_ms']:.0f} | {mib(s['pss_median'])} "
                      f"| {mib(s['rss_median'])} | {mib(s['anon_median'])} |")
-    lines += ["", "By process, median PSS / RSS / Anon in MiB:", ""]
+    lines += ["", "By process, median PSS / RSS / Anon in MiB (PSS of anonymous + file + shared-memory pages):", ""]
     for kind, s in summary.items():
-        parts = [f"{exe} x{v['count']} {mib(v['pss_median'])} / {mib(v['rss_median'])} / {mib(v['anon_median'])}"
+        parts = [f"{exe} x{v['count']} {mib(v['pss_median'])} / {mib(v['rss_median'])} / {mib(v['anon_median'])} "
+                 f"({mib(v['pss_anon_median'])} + {mib(v['pss_file_median'])} + {mib(v['pss_shmem_median'])})"
                  for exe, v in s["processes"].items()]
         lines.append(f"- {names[kind]}: " + ", ".join(parts))
     for yardstick in ("minimal", "persistent"):
@@ -672,6 +777,10 @@ def parse_arguments():
                         help="start no D-Bus session bus (the programs then find none)")
     parser.add_argument("--map-watch", metavar="BIN",
                         help="bench_map_watch: also time the window's mapping, exec to the X server's MapNotify")
+    parser.add_argument("--warm", action="store_true",
+                        help="measure second starts: each run's program starts once before in the same folders")
+    parser.add_argument("--heavy", action="store_true",
+                        help="the heavy page: about 1.9 MB of script and 20,800 nodes")
     parser.add_argument("--json", help="write every run and the summary to this file")
     parser.add_argument("--markdown", help="write the summary table to this file")
     args = parser.parse_args()
@@ -728,7 +837,7 @@ def main():
         xvfb.close()
         raise
     log(f"Xvfb on {xvfb.display}, session bus {bus.address if bus else 'none'}")
-    server = PageServer()
+    server = PageServer(heavy=args.heavy)
     results = []
     run = 0
     try:
@@ -744,6 +853,7 @@ def main():
                     log(f"{'warm-up' if result['warmup'] else f'round {round_index + 1:2d}'} {kind:10s} "
                         f"load {result['load_ms']:7.1f} ms  page request {result['page_request_ms'] or 0:7.1f} ms"
                         f"  window map {result.get('map_ms') or 0:6.1f} ms"
+                        f"  visible {result.get('visible_ms') or 0:6.1f} ms"
                         f"  CPU {result['cpu_ms']:6.0f} ms  PSS {mib(result['pss']):>6s} MiB"
                         f"  RSS {mib(result['rss']):>6s} MiB  Anon {mib(result['anon']):>6s} MiB"
                         f"  load average {result['load_average']:.1f}")
