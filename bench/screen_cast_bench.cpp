@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -67,8 +68,8 @@ int main(int argc, char** argv) {
   const long counted_bytes = bytes.load() - bytes_before;
   session->stop_flag = true;
   video.join();
-  std::printf("%.1f frames/s, %.2f ms CPU a frame, %ld KB a frame (%ld frames in %.1f s)\n", counted / elapsed,
-              counted > 0 ? 1000 * cpu / counted : 0.0, counted > 0 ? counted_bytes / counted / 1024 : 0, counted,
-              elapsed);
+  std::printf("%.1f frames/s, %.2f ms CPU a frame, %ld KB a frame (%ld frames in %.1f s)\n",
+              counted / elapsed, counted > 0 ? 1000 * cpu / counted : 0.0,
+              counted > 0 ? counted_bytes / counted / 1024 : 0, counted, elapsed);
   return counted > 0 ? 0 : 1;
 }

@@ -36,7 +36,8 @@ std::vector<nlohmann::json> read_record(const std::filesystem::path& path) {
 class FakePortal {
  public:
   explicit FakePortal(const std::string& mode)
-      : record_(std::filesystem::temp_directory_path() / ("fake-portal-" + std::to_string(getpid()) + "-" + mode)) {
+      : record_(std::filesystem::temp_directory_path() /
+                ("fake-portal-" + std::to_string(getpid()) + "-" + mode)) {
     std::filesystem::remove(record_);
     const std::string script = std::string(DRAV_FAKE_PORTAL);
     const std::string record = record_.string();

@@ -9,7 +9,7 @@ import os
 import signal
 import unittest
 
-from harness import (QUIET_PERIOD, ShellTest, default_port, holds_for, probe_page, program_path, wait_for)
+from harness import QUIET_PERIOD, ShellTest, holds_for, probe_page, program_path, wait_for, xwindow_path
 from wayland_session import OUTPUT_SIZE, WaylandDesktop, missing_tools
 
 # Each decoded frame is sampled at nine points spread over the picture (a quarter, half and
@@ -62,8 +62,9 @@ def near(colour, want, tolerance=12):
 
 
 def shows(frame, colour):
-    """The whole sampled picture is of that colour."""
-    return "samples" in frame and all(near(sample, colour) for sample in frame["samples"])
+    """The sampled picture is of that colour: all nine samples but one at most, which the
+    cursor drawn into the picture may cover."""
+    return "samples" in frame and sum(near(sample, colour) for sample in frame["samples"]) >= 8
 
 
 @unittest.skipIf(missing_tools(), f"the Wayland session needs {missing_tools()}")
@@ -143,6 +144,21 @@ class WaylandCaptureTest(ShellTest):
         self.desktop.stop_portal_backend()
         wait_for(lambda: self.state("screen")["ends"] == 1, message=lambda: f"the end message: {self.state('screen')}")
         holds_for(lambda: self.state("screen")["ends"] == 1, QUIET_PERIOD, message="one end message only")
+
+    def test_an_xwayland_window_is_listed_and_streamed_as_on_x11(self):
+        window = self.desktop.start_process("xwindow", [xwindow_path(), "--color", hex_colour(MAGENTA),
+                                                        "--size", "400x300", "--title", "captured"])
+        handle = int(wait_for(lambda: window.stdout().strip(), message="the X window's id").split()[0])
+        self.launch_shell()
+        listed = self.evaluate("window.dravDesktop.capture.sources()")
+        self.assertEqual(listed["outcome"], "resolved", listed)
+        windows = [s for s in json.loads(listed["json"]) if s["kind"] == "window" and s["name"] == "captured"]
+        self.assertEqual(len(windows), 1, listed["json"][:500])
+        self.assertEqual(windows[0]["id"], f"window:{handle}")
+        self.assertTrue(windows[0]["thumb"], "an XWayland window's thumbnail")
+        self.assertEqual(self.start("window", windows[0]["id"])["outcome"], "resolved")
+        self.wait_for_colour("window", MAGENTA)
+        self.assertEqual(self.desktop.video_sources(), [], "no portal for an XWayland window")
 
     def test_a_desktop_that_grants_nothing_starts_nothing(self):
         cases = [

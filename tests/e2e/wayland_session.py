@@ -207,9 +207,21 @@ class WaylandDesktop:
     def video_sources(self):
         """The ids of the PipeWire nodes that offer a video source (the portal's streams)."""
         done = run_tool(self.as_user(["pw-dump"]), env=self.environment())
-        nodes = json.loads(done.stdout or "[]")
-        return [n["id"] for n in nodes if n.get("type") == "PipeWire:Interface:Node"
-                and n.get("info", {}).get("props", {}).get("media.class") == "Video/Source"]
+        # Objects that change while pw-dump runs come in further arrays after the first; one
+        # whose info is null is gone.
+        objects, text, at = {}, done.stdout, 0
+        decoder = json.JSONDecoder()
+        while text[at:].strip():
+            while text[at].isspace():
+                at += 1
+            update, at = decoder.raw_decode(text, at)
+            for entry in update:
+                if entry.get("info") is None:
+                    objects.pop(entry["id"], None)
+                else:
+                    objects[entry["id"]] = entry
+        return [i for i, n in objects.items() if n.get("type") == "PipeWire:Interface:Node"
+                and (n["info"].get("props") or {}).get("media.class") == "Video/Source"]
 
     def stop(self):
         for process in reversed(self.processes):

@@ -1,7 +1,8 @@
 // The desktop's screen-cast portal (org.freedesktop.portal.ScreenCast) over Qt DBus:
 // CreateSession, SelectSources, Start (where the desktop's chooser asks the user) and
 // OpenPipeWireRemote. Each step's answer comes as the Response signal of a request object
-// whose path is known before the call, so the signal is subscribed to first.
+// whose path is known before the call, so the signal is subscribed to first, and only from the
+// portal itself: another client of the bus cannot answer in its place.
 //
 // Every grant has a bus connection of its own: the portal ends a session when the connection
 // that made it goes, so closing that connection ends the session even where Close is lost.
@@ -96,7 +97,7 @@ class PortalSteps {
     options.insert(QStringLiteral("handle_token"), token);
     const QString path = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender_, token);
     PortalResponse waiter;
-    if (!bus_.connect(QString(), path, request_interface, QStringLiteral("Response"), &waiter,
+    if (!bus_.connect(portal_service, path, request_interface, QStringLiteral("Response"), &waiter,
                       SLOT(response(uint, QVariantMap))))
       return std::nullopt;
     QDBusMessage call =
@@ -112,7 +113,7 @@ class PortalSteps {
       }
       if (waiter.code) answer = Answer{*waiter.code, waiter.results};
     }
-    bus_.disconnect(QString(), path, request_interface, QStringLiteral("Response"), &waiter,
+    bus_.disconnect(portal_service, path, request_interface, QStringLiteral("Response"), &waiter,
                     SLOT(response(uint, QVariantMap)));
     return answer;
   }
