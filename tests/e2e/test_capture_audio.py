@@ -197,6 +197,10 @@ class MixedPlayersAtThePage:
         self.assertNotIn("[capture audio]", self.shell.stderr())
 
 
+class MixedPlayersOnPulseAudioTest(MixedPlayersAtThePage, ShellTest):
+    server_class = PulseAudio
+
+
 class MixedPlayersOnPipeWireTest(MixedPlayersAtThePage, ShellTest):
     server_class = PipeWire
 
