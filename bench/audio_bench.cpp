@@ -1,9 +1,14 @@
 // Audio capture against a private PulseAudio daemon: the block rate over a
 // long run (silence, then a tone playing all along) against the wall clock,
 // and the time from a tone's start to the first block that carries it.
+// With "onset": on PulseAudio (a null sink that keeps its rewind buffer) and
+// on PipeWire, a player already playing, from the capture's start to its
+// first block that sounds, beside a bare record stream of the sink's monitor.
 //
 //   audio_bench [seconds of each rate run, 60] [latency rounds, 20]
+//   audio_bench onset [rounds, 10]
 #include <fcntl.h>
+#include <pulse/simple.h>
 
 #include <algorithm>
 #include <atomic>
@@ -261,9 +266,86 @@ void latency_runs(drav_test::PulseDaemon& daemon, int rounds) {
   print("tone start to first block, player already heard (pipe-fed)", written);
 }
 
+double quantile(std::vector<double> values, double q) {
+  std::ranges::sort(values);
+  return values[std::size_t(q * double(values.size() - 1))];
+}
+
+void print_onsets(const char* server, const char* name, const std::vector<double>& values, int rounds) {
+  if (values.empty()) return (void)std::printf("onset, %s, %s: never heard\n", server, name);
+  std::printf("onset, %s, %s: %zu of %d starts heard, median %.1f ms, p90 %.1f ms (min %.1f, max %.1f)\n",
+              server, name, values.size(), rounds, quantile(values, 0.5), quantile(values, 0.9),
+              *std::ranges::min_element(values), *std::ranges::max_element(values));
+}
+
+// A bare record stream of the default sink's monitor, from its start to its
+// first sample that is not silent (ms); none within 3 s.
+std::optional<double> bare_monitor_onset() {
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48'000, 2};
+  pa_buffer_attr attributes{};
+  attributes.maxlength = std::uint32_t(-1);
+  attributes.fragsize = audio_block_bytes / 8;
+  const auto start = Clock::now();
+  pa_simple* stream = pa_simple_new(nullptr, "onset yardstick", PA_STREAM_RECORD, "@DEFAULT_MONITOR@",
+                                    "yardstick", &spec, nullptr, &attributes, nullptr);
+  if (stream == nullptr) return std::nullopt;
+  std::vector<float> chunk(2 * 120);
+  std::optional<double> heard;
+  while (!heard && Clock::now() - start < 3s) {
+    if (pa_simple_read(stream, chunk.data(), chunk.size() * sizeof(float), nullptr) < 0) break;
+    if (std::ranges::any_of(chunk, [](float s) { return s != 0.0f; })) heard = ms(Clock::now() - start);
+  }
+  pa_simple_free(stream);
+  return heard;
+}
+
+// From the start of a screen capture to its first block that sounds (ms).
+std::optional<double> capture_onset() {
+  const auto start = Clock::now();
+  TimedCapture capture(std::uint32_t(getpid()), false);
+  while (!capture.first_sound() && Clock::now() - start < 3s) std::this_thread::sleep_for(100us);
+  const auto heard = capture.first_sound();
+  return heard ? std::optional(ms(*heard - start)) : std::nullopt;
+}
+
+// A player already plays when each capture starts. Between starts the sink
+// is left alone long enough to go back to its own latency (a null sink
+// renders two seconds ahead when nobody asks for less).
+void onset_runs(drav_test::SoundServer& server, int rounds) {
+  // paplay's own buffering (two seconds): what a player asks for that does
+  // not need its sound heard soon.
+  auto args = drav_test::SoundServer::player(server.tone(440, 10.0 * rounds + 10));
+  std::erase(args, std::string("--latency-msec=20"));
+  const pid_t player = drav_test::spawn_outside(args);
+  if (!server.plays(player)) std::fprintf(stderr, "the tone did not start\n");
+  std::vector<double> captured, bare;
+  for (int i = 0; i < rounds; ++i) {
+    std::this_thread::sleep_for(2500ms);
+    if (auto heard = capture_onset()) captured.push_back(*heard);
+    std::this_thread::sleep_for(2500ms);
+    if (auto heard = bare_monitor_onset()) bare.push_back(*heard);
+  }
+  kill(player, SIGTERM);
+  print_onsets(server.name(), "capture start to its first sounding block", captured, rounds);
+  print_onsets(server.name(), "yardstick: bare monitor stream's start to its first sound", bare, rounds);
+}
+
+int onset_main(int rounds) {
+  {
+    drav_test::PulseDaemon pulse(true);
+    if (!pulse.answers()) return std::fprintf(stderr, "pulseaudio did not start\n"), 1;
+    onset_runs(pulse, rounds);
+  }
+  drav_test::PipeWireDaemon pipewire;
+  if (!pipewire.answers()) return std::fprintf(stderr, "pipewire did not start\n"), 1;
+  onset_runs(pipewire, rounds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "onset") return onset_main(argc > 2 ? std::atoi(argv[2]) : 10);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
   drav_test::PulseDaemon daemon;

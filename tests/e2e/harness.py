@@ -1295,6 +1295,44 @@ class PulseAudio:
         self.process.stop()
 
 
+class PipeWire(PulseAudio):
+    """PipeWire as most distributions run it, with the session's runtime folder: pipewire,
+    wireplumber and pipewire-pulse started by hand on a session bus of their own (no user
+    units), their pulse server on XDG_RUNTIME_DIR/pulse/native and wireplumber's dummy sink."""
+
+    def __init__(self, session):
+        self.socket_path = os.path.join(session.runtime_dir, "pulse", "native")
+        self.server = "unix:" + self.socket_path
+        bus = os.path.join(session.runtime_dir, "pipewire-bus")
+        self._env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": session.home, "LANG": "C.UTF-8",
+                     "XDG_RUNTIME_DIR": session.runtime_dir, "XDG_CONFIG_HOME": session.config_home,
+                     "XDG_STATE_HOME": os.path.join(session.root, "state"),
+                     "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + bus}
+        self.processes = []
+        try:
+            self.processes.append(Process([_tool("dbus-daemon"), "--session", "--nofork", f"--address=unix:path={bus}"],
+                                          self._env, session.logs, "pipewire-bus"))
+            wait_for(lambda: os.path.exists(bus), STARTUP_TIMEOUT, interval=0.05, message="the session bus")
+            self.processes.append(Process([_tool("pipewire")], self._env, session.logs, "pipewire"))
+            wait_for(lambda: os.path.exists(os.path.join(session.runtime_dir, "pipewire-0")), STARTUP_TIMEOUT,
+                     interval=0.05, message="pipewire's socket")
+            for name in ("wireplumber", "pipewire-pulse"):
+                self.processes.append(Process([_tool(name)], self._env, session.logs, name))
+            self.process = self.processes[-1]
+            wait_for(self._ready, STARTUP_TIMEOUT, interval=0.1,
+                     message=lambda: f"pipewire-pulse and a sink; stderr: {self.process.stderr()[-1500:]}")
+        except BaseException:
+            self.stop()
+            raise
+
+    def _ready(self):
+        return super()._ready() and bool(self.pactl("list", "short", "sinks").stdout.strip())
+
+    def stop(self):
+        for process in reversed(self.processes):
+            process.stop()
+
+
 NETWORK_INTERFACE = "drav-e2e0"
 
 

@@ -10,10 +10,12 @@ import os
 import re
 import struct
 import subprocess
+import threading
+import time
 import unittest
 
-from harness import (Process, PulseAudio, ShellTest, _tool, descendants, probe_page, thread_names, wait_for,
-                     xwindow_path)
+from harness import (PipeWire, Process, PulseAudio, ShellTest, _tool, descendants, probe_page, thread_names,
+                     wait_for, xwindow_path)
 
 TONE_RATE = 48000
 PAGE_HZ = 440
@@ -98,13 +100,109 @@ def thread_set(pid):
     return set(thread_names(pid))
 
 
-def tone_file(folder, hz, seconds):
+def tone_file(folder, hz, seconds, amplitude=AMPLITUDE):
     path = os.path.join(folder, f"tone-{hz}.raw")
     with open(path, "wb") as out:
         for i in range(int(seconds * TONE_RATE)):
-            value = struct.pack("<f", AMPLITUDE * math.sin(2 * math.pi * hz * i / TONE_RATE))
+            value = struct.pack("<f", amplitude * math.sin(2 * math.pi * hz * i / TONE_RATE))
             out.write(value + value)
     return path
+
+
+# Captures the first screen for 10.3 s while a player joins every 2.5 s (the
+# first plays already);
+# answers the blocks that came in the first 10 s and, for each stretch of
+# one to four players, the amplitudes of the tones playing (left channel,
+# median over 80 ms windows, from 0.5 s after a player's start to 0.1 s
+# before the next one's).
+MIXED_CAPTURE = """(async (tones) => {
+  const left = [];
+  const arrivals = [];
+  const handle = await window.dravDesktop.capture.start("screen:0", {fps: 1}, () => {}, (block) => {
+    arrivals.push(performance.now());
+    const samples = new Float32Array(block);
+    for (let i = 0; i < samples.length; i += 2) left.push(samples[i]);
+  });
+  await new Promise((done) => setTimeout(done, 10300));
+  handle.stop();
+  const amplitudeIn = (samples, hz) => {
+    const k = 2 * Math.cos(2 * Math.PI * hz / 48000);
+    let previous = 0, before = 0;
+    for (const s of samples) { const now = s + k * previous - before; before = previous; previous = now; }
+    const power = previous * previous + before * before - k * previous * before;
+    return 2 * Math.sqrt(Math.max(power, 0)) / samples.length;
+  };
+  const amplitude = (samples, hz) => {
+    const each = [];
+    for (let at = 0; at + 3840 <= samples.length; at += 3840) each.push(amplitudeIn(samples.slice(at, at + 3840), hz));
+    each.sort((a, b) => a - b);
+    return each.length ? each[Math.floor(each.length / 2)] : 0;
+  };
+  const stretches = [];
+  for (let playing = 1; playing <= tones.length; playing += 1) {
+    const part = left.slice((playing - 1) * 120000 + 24000, playing * 120000 - 4800);
+    stretches.push(tones.slice(0, playing).map((hz) => amplitude(part, hz)));
+  }
+  const inTen = arrivals.filter((t) => t < arrivals[0] + 10000).length;
+  return {inTen, stretches};
+})"""
+
+MIXED_TONES = [440, 620, 830, 1130]
+MIXED_AMPLITUDE = 0.2  # four together stay below full scale
+
+
+class MixedPlayersAtThePage:
+    """One to four players at once, a new one every 2.5 s, on the sound server of the
+    subclass: 50 blocks a second at the page, and every tone at its own level."""
+
+    server_class = None
+
+    def setUp(self):
+        super().setUp()
+        self.sound = self.server_class(self.session)
+        self.addCleanup(self.sound.stop)
+        self.server = self.session.default_server(page=probe_page())
+        self.shell = self.session.launch(env=self.session.environment(**self.sound.environment()))
+        self.session.wait_main_window(self.shell)
+        self.server.wait_for_report("load")
+
+    def test_one_to_four_players_are_summed_at_fifty_blocks_a_second(self):
+        files = [tone_file(self.session.root, hz, 13, MIXED_AMPLITUDE) for hz in MIXED_TONES]
+        reply = {}
+        capture = threading.Thread(
+            target=lambda: reply.update(self.server.evaluate(f"{MIXED_CAPTURE}({json.dumps(MIXED_TONES)})", timeout=40)))
+        # The first player already plays when the capture starts.
+        for i, path in enumerate(files):
+            if i == 1:
+                capture.start()
+                start = time.monotonic() + 0.2  # the capture's start, about
+            if i >= 1:
+                time.sleep(max(0, start + 2.5 * i - time.monotonic()))
+            player = Process([_tool("paplay"), "--raw", "--format=float32le", f"--rate={TONE_RATE}", "--channels=2",
+                              "--latency-msec=20", path], {**self.sound._env, **self.sound.environment()},
+                             self.session.logs, f"paplay-{i}")
+            self.addCleanup(player.stop)
+            if i == 0:
+                wait_for(lambda: self.sound.pactl("list", "short", "sink-inputs").stdout.strip(),
+                         message="the first player at the server")
+        capture.join(60)
+        self.assertEqual(reply.get("outcome"), "resolved", reply)
+        heard = json.loads(reply["json"])
+        print(f"\n[e2e] {self.sound.__class__.__name__}, mixed players at the page: {heard}")
+        self.assertTrue(490 <= heard["inTen"] <= 510, heard)
+        for playing, levels in enumerate(heard["stretches"], start=1):
+            for hz, level in zip(MIXED_TONES, levels):
+                self.assertLessEqual(abs(20 * math.log10(max(level, 1e-9) / MIXED_AMPLITUDE)), 1.0,
+                                     f"{hz} Hz with {playing} playing: {heard}")
+        self.assertNotIn("[capture audio]", self.shell.stderr())
+
+
+class MixedPlayersOnPulseAudioTest(MixedPlayersAtThePage, ShellTest):
+    server_class = PulseAudio
+
+
+class MixedPlayersOnPipeWireTest(MixedPlayersAtThePage, ShellTest):
+    server_class = PipeWire
 
 
 class ScreenCaptureAudioTest(ShellTest):

@@ -17,7 +17,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "capture/audio_capture.hpp"
@@ -56,6 +59,20 @@ std::uint32_t process_of(const pa_proplist* properties) {
   if (text == nullptr) return 0;
   std::uint32_t pid = 0;
   return std::sscanf(text, "%u", &pid) == 1 ? pid : 0;
+}
+
+// What keeps a sink's latency short for the monitor streams on it.
+struct Pacer {
+  pa_stream* record = nullptr;       // corked, on the sink's monitor
+  pa_operation* restart = nullptr;   // a null sink's suspension and resumption
+  bool primed = false;               // the short latency has taken effect
+};
+
+void close_stream_of(pa_stream*& stream) {
+  if (stream == nullptr) return;
+  pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+  stream = nullptr;
 }
 
 struct MonitorStream {
@@ -100,10 +117,15 @@ class PulseCapture {
   std::expected<MonitorStream, PulseError> open_monitor(std::uint32_t sink, std::uint32_t monitor);
   std::expected<void, PulseError> start_ready_streams();
   std::expected<void, PulseError> update_pacers();
+  bool primed(std::uint32_t sink) const;
   void close_stream(AudioTimeline& timeline, std::uint32_t sink_input);
   void decide(std::uint32_t sink_input, std::uint32_t pid);
 
-  void on_sink(const pa_sink_info& info) { monitors_[info.index] = info.monitor_source; }
+  void on_sink(const pa_sink_info& info) {
+    monitors_[info.index] = info.monitor_source;
+    if (info.driver != nullptr && std::string_view(info.driver).starts_with("module-null-sink"))
+      null_sinks_.insert(info.index);
+  }
   void on_sink_input(const pa_sink_input_info& info);
   void on_client(const pa_client_info& info);
   void on_event(pa_subscription_event_type_t type, std::uint32_t index);
@@ -119,12 +141,13 @@ class PulseCapture {
   pa_context* context_ = nullptr;
   std::vector<pa_operation*> operations_;
   std::map<std::uint32_t, std::uint32_t> monitors_;  // sink to its monitor source
+  std::set<std::uint32_t> null_sinks_;               // sinks of PulseAudio's null-sink module
   std::map<std::uint32_t, bool> decided_;            // sink input to whether it is heard
   std::map<std::uint32_t, std::uint32_t> awaiting_;  // undecided sink input to its client
   std::map<std::uint32_t, std::uint32_t> wanted_;    // heard sink input to its sink
   std::map<std::uint32_t, bool> corked_;             // heard sink input to whether it is corked
   std::map<std::uint32_t, MonitorStream> streams_;   // by sink input
-  std::map<std::uint32_t, pa_stream*> pacers_;       // by sink
+  std::map<std::uint32_t, Pacer> pacers_;            // by sink
 };
 
 PulseCapture::~PulseCapture() {
@@ -134,8 +157,11 @@ PulseCapture::~PulseCapture() {
   }
   for (auto& [input, monitor] : streams_) close_monitor(monitor);
   for (auto& [sink, pacer] : pacers_) {
-    pa_stream_disconnect(pacer);
-    pa_stream_unref(pacer);
+    close_stream_of(pacer.record);
+    if (pacer.restart != nullptr) {
+      pa_operation_cancel(pacer.restart);
+      pa_operation_unref(pacer.restart);
+    }
   }
   if (context_ != nullptr) {
     pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -254,9 +280,10 @@ void PulseCapture::on_event(pa_subscription_event_type_t type, std::uint32_t ind
       track(pa_context_get_sink_input_info(context_, index, sink_input_callback, this));
     }
   } else if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
-    if (removed)
+    if (removed) {
       monitors_.erase(index);
-    else
+      null_sinks_.erase(index);
+    } else
       track(pa_context_get_sink_info_by_index(context_, index, sink_callback, this));
   }
 }
@@ -332,20 +359,54 @@ std::expected<void, PulseError> PulseCapture::start_ready_streams() {
 // stream on each sink's monitor asks for a fragment's latency all along,
 // so the buffer stays that short; being corked, it is sent nothing and
 // does not keep the sink from suspending.
+//
+// A sound card's sink takes back what it rendered ahead as soon as its
+// latency is lowered, but a null sink, which nobody hears, keeps rendering
+// its long buffer ahead until that has played (up to two seconds), and
+// sound already playing would be heard that late. Once the record stream is
+// there, a null sink is suspended and resumed at once, which makes it render
+// afresh at the short latency; only then do its monitor streams start.
+// Other sinks' monitor streams start at once.
+
 std::expected<void, PulseError> PulseCapture::update_pacers() {
   std::erase_if(pacers_, [this](const auto& entry) {
     if (monitors_.contains(entry.first)) return false;
-    pa_stream_disconnect(entry.second);
-    pa_stream_unref(entry.second);
+    Pacer gone = entry.second;
+    close_stream_of(gone.record);
+    if (gone.restart != nullptr) pa_operation_unref(gone.restart);
     return true;
   });
   for (const auto& [sink, monitor] : monitors_) {
     if (pacers_.contains(sink)) continue;
-    auto pacer = connect_record(context_, monitor, PA_INVALID_INDEX, PA_STREAM_START_CORKED);
-    if (!pacer) return std::unexpected(pacer.error());
-    pacers_.emplace(sink, *pacer);
+    auto record = connect_record(context_, monitor, PA_INVALID_INDEX, PA_STREAM_START_CORKED);
+    if (!record) return std::unexpected(record.error());
+    pacers_.emplace(sink, Pacer{.record = *record});
+  }
+  for (auto& [sink, pacer] : pacers_) {
+    if (pacer.primed) continue;
+    const pa_stream_state_t record = pa_stream_get_state(pacer.record);
+    if (record == PA_STREAM_READY && pacer.restart == nullptr && null_sinks_.contains(sink)) {
+      // The server carries out the two in order; the second's answer says
+      // both are done.
+      pa_operation* suspend = pa_context_suspend_sink_by_index(context_, sink, 1, nullptr, nullptr);
+      if (suspend == nullptr) return std::unexpected(PulseError{pa_context_errno(context_)});
+      pa_operation_unref(suspend);
+      pacer.restart = pa_context_suspend_sink_by_index(context_, sink, 0, nullptr, nullptr);
+      if (pacer.restart == nullptr) return std::unexpected(PulseError{pa_context_errno(context_)});
+    }
+    const bool restarted = pacer.restart != nullptr && pa_operation_get_state(pacer.restart) != PA_OPERATION_RUNNING;
+    // A sink whose record stream fails is not waited for.
+    if (!null_sinks_.contains(sink) || restarted || !PA_STREAM_IS_GOOD(record)) {
+      pacer.primed = true;
+      if (pacer.restart != nullptr) pa_operation_unref(std::exchange(pacer.restart, nullptr));
+    }
   }
   return {};
+}
+
+bool PulseCapture::primed(std::uint32_t sink) const {
+  const auto pacer = pacers_.find(sink);
+  return pacer != pacers_.end() && pacer->second.primed;
 }
 
 void PulseCapture::close_stream(AudioTimeline& timeline, std::uint32_t sink_input) {
@@ -377,6 +438,7 @@ std::expected<void, PulseError> PulseCapture::update_streams(AudioTimeline& time
     if (streams_.contains(input)) continue;
     const auto monitor = monitors_.find(sink);
     if (monitor == monitors_.end()) continue;  // the sink's own details are still on their way
+    if (!primed(sink)) continue;
     auto opened = open_monitor(sink, monitor->second);
     if (!opened) return std::unexpected(opened.error());
     streams_.emplace(input, *opened);
