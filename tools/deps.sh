@@ -18,6 +18,7 @@ packages=(
   xvfb xauth x11-utils x11-xserver-utils xdotool wmctrl openbox xfce4-panel imagemagick xclip
   dbus dbus-x11 python3-dbus python3-gi pulseaudio pulseaudio-utils dunst iproute2
   nodejs python3
+  passwd util-linux  # the channel flood test: useradd for a second local user, setpriv to run as it
   "$@"
 )
 
