@@ -43,6 +43,7 @@ tests=(
   nodejs python3
   desktop-file-utils appstream  # validators of the installed desktop entry and AppStream file
   pipewire pipewire-bin pipewire-pulse wireplumber  # audio capture tests on PipeWire, and the Wayland session test
+  passwd util-linux  # the channel flood test: useradd for a second local user, setpriv to run as it
 )
 
 packages=("${build_and_run[@]}")

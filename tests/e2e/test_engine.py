@@ -370,7 +370,7 @@ class HostileFrameTest(ShellTest):
     def tokens_seen(self):
         """The page tokens sent to the channel socket so far, in order."""
         seen = []
-        for text in self.wire.texts(self.port):
+        for text in self.wire.texts():
             if TOKEN.fullmatch(text) and text != GUESSED and text not in seen:
                 seen.append(text)
         return seen
@@ -381,6 +381,9 @@ class HostileFrameTest(ShellTest):
         got = self.server.evaluate("window.dravDesktop.getSettings()")
         self.assertEqual(got["token"], token, "another page answered")
         self.assertEqual(resolved_json(self, got)["serverUrl"], SERVER_ORIGIN)
+        # Between one document's connection and the next the shell may have
+        # stopped listening, and listens on a new port.
+        self.port = channel_port(self.shell)
         connections = wait_for(lambda: (lambda found: found if len(found) == 1 else None)(connections_to(self.port)),
                                message=lambda: f"one connection to the channel socket: {connections_to(self.port)}")
         return connections[0]
@@ -406,9 +409,11 @@ class HostileFrameTest(ShellTest):
         attempts = resolved_json(self, self.frame_server.evaluate(
             f"attack({self.port}, {json.dumps(replays)})", timeout=40))
         self.assertEqual(len(attempts), 5 + len(replays), attempts)
+        # The handshake names the frame's origin, which no document of the
+        # shell has: refused before any message, a replayed token included.
         for attempt in attempts:
             with self.subTest(attempt["name"]):
-                self.assertTrue(attempt["opened"], f"the frame could not connect at all: {attempt}")
+                self.assertFalse(attempt["opened"], f"the frame's handshake was accepted: {attempt}")
                 self.assertEqual(attempt["received"], 0, attempt)
                 self.assertTrue(attempt["closed"], f"the shell kept the connection: {attempt}")
 
@@ -473,6 +478,9 @@ class RendererTest(ShellTest):
                                  "the reloaded page has no command bridge")
                 got = server.evaluate("window.dravDesktop.getSettings()")
                 self.assertEqual(resolved_json(self, got)["serverUrl"], SERVER_ORIGIN)
+                # With no page connected and no token outstanding the shell
+                # stopped listening: the new page has a port of its own.
+                port = channel_port(shell)
                 wait_for(lambda: len(connections_to(port)) == 1,
                          message=lambda: f"one connection to the channel socket: {connections_to(port)}")
                 self.assertTrue(shell.running())

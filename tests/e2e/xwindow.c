@@ -13,6 +13,8 @@
  *   --desktop N          moved to desktop N once mapped (the EWMH _NET_WM_DESKTOP request
  *                        to the window manager), so it stays managed and mapped by its
  *                        client while hidden
+ *   --flash MS           swaps the colour with its inverse every MS milliseconds, so that
+ *                        every capture of it is a new picture
  *   --tone               plays a 440 Hz sine through `paplay` in a child process for as
  *                        long as the window lives
  *
@@ -26,6 +28,7 @@
 #include <X11/Xutil.h>
 #include <math.h>
 #include <signal.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,13 +47,14 @@ struct options {
   int iconic;
   long desktop; /* -1: not asked for */
   int tone;
+  long flash_ms; /* 0: a still colour */
 };
 
 static int usage(const char* program, const char* problem) {
   fprintf(stderr, "drav_e2e_xwindow: %s\n", problem);
   fprintf(stderr,
           "usage: %s [--title TEXT] [--color RRGGBB] [--size WxH] [--type tool|normal]\n"
-          "          [--transient-for ID] [--iconic] [--desktop N] [--tone]\n",
+          "          [--transient-for ID] [--iconic] [--desktop N] [--flash MS] [--tone]\n",
           program);
   return 2;
 }
@@ -99,6 +103,10 @@ static int parse_options(int argc, char** argv, struct options* o) {
     } else if (strcmp(arg, "--iconic") == 0) {
       o->iconic = 1;
       continue;
+    } else if (strcmp(arg, "--flash") == 0 && value) {
+      unsigned long ms = 0;
+      if (!parse_number(value, 10, &ms) || ms == 0) return usage(argv[0], "bad --flash");
+      o->flash_ms = (long)ms;
     } else if (strcmp(arg, "--tone") == 0) {
       o->tone = 1;
       continue;
@@ -254,7 +262,19 @@ static int run(Display* display, const struct options* o) {
   const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
   const Atom wm_state = XInternAtom(display, "WM_STATE", False);
   int shown = o->iconic;
+  const unsigned long colours[2] = {attributes.background_pixel, pixel_of(display, o->rgb ^ 0xFFFFFF)};
+  int flashed = 0;
   for (;;) {
+    if (o->flash_ms > 0 && !XPending(display)) {
+      struct pollfd x = {ConnectionNumber(display), POLLIN, 0};
+      if (poll(&x, 1, (int)o->flash_ms) == 0) {
+        flashed = !flashed;
+        XSetWindowBackground(display, window, colours[flashed]);
+        XClearWindow(display, window);
+        XFlush(display);
+        continue;
+      }
+    }
     XEvent event;
     XNextEvent(display, &event);
     /* Mapped, or taken in by a window manager (which may keep it hidden on another desktop). */
@@ -275,7 +295,7 @@ static int run(Display* display, const struct options* o) {
 }
 
 int main(int argc, char** argv) {
-  struct options o = {"drav test window", 0x808080, 320, 240, 0, 0, 0, -1, 0};
+  struct options o = {"drav test window", 0x808080, 320, 240, 0, 0, 0, -1, 0, 0};
   const int bad = parse_options(argc, argv, &o);
   if (bad != 0) return bad;
   Display* display = XOpenDisplay(NULL);

@@ -52,9 +52,13 @@ class WebSocketConnectionTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
     QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-      connection_ = new WebSocketConnection(server_.nextPendingConnection(), limits_, &owner_);
-      QObject::connect(connection_, &WebSocketConnection::text_received,
-                       [this](const std::string& text) { texts_.push_back(text); });
+      QTcpSocket* socket = server_.nextPendingConnection();
+      connection_ = gate_ ? new WebSocketConnection(socket, limits_, gate_, &owner_)
+                          : new WebSocketConnection(socket, limits_, &owner_);
+      QObject::connect(connection_, &WebSocketConnection::text_received, [this](const std::string& text) {
+        texts_.push_back(text);
+        if (text == admitted_text_) connection_->admit(limits_);
+      });
       QObject::connect(connection_, &WebSocketConnection::disconnected, [this] { ++disconnections_; });
     });
     connect_client();
@@ -95,9 +99,10 @@ class WebSocketConnectionTest : public testing::Test {
     return received_;
   }
 
+  // Whether the server closes the connection; what came before the end is kept.
   bool client_closed() {
     return wait_until([this] {
-      client_.readAll();
+      received_ += client_.readAll().toStdString();
       return client_.state() == QAbstractSocket::UnconnectedState;
     });
   }
@@ -109,6 +114,8 @@ class WebSocketConnectionTest : public testing::Test {
   }
 
   WebSocketLimits limits_ = limits;
+  OriginCheck gate_;           // when set, the connection waits to be let in
+  std::string admitted_text_;  // the first message that lets it in
   QObject owner_;
   QTcpServer server_;
   QTcpSocket client_;
@@ -139,12 +146,79 @@ TEST_F(WebSocketConnectionTest, ATokenInPiecesArrivesAndPingAndCloseAreAnswered)
   EXPECT_EQ(disconnections_, 1);
 }
 
-TEST_F(WebSocketConnectionTest, ARequestThatIsNoUpgradeIsAnsweredWith400AndClosed) {
-  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  client_.write(request.data(), qint64(request.size()));
-  EXPECT_TRUE(read_at_least(12).starts_with("HTTP/1.1 400"));
+TEST_F(WebSocketConnectionTest, RefusedHandshakesGetTheirStatusAndAreClosed) {
+  struct Case {
+    std::string name, request, status;
+  };
+  const std::string version_8 = [] {
+    std::string request = upgrade_request;
+    request.replace(request.find("Version: 13"), 11, "Version: 8");
+    return request;
+  }();
+  const std::vector<Case> cases = {
+      {"no upgrade", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"another version", version_8, "HTTP/1.1 426 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reconnect();
+    client_.write(c.request.data(), qint64(c.request.size()));
+    const std::string answer = read_at_least(c.status.size());
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer;
+    EXPECT_TRUE(client_closed());
+    if (c.status == "HTTP/1.1 426 ") {
+      EXPECT_NE(received_.find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos) << received_;
+    }
+    EXPECT_TRUE(texts_.empty());
+  }
+}
+
+TEST_F(WebSocketConnectionTest, AReservedCloseCodeIsAnsweredAsAProtocolError) {
+  open();
+  client_.write(QByteArray::fromStdString(client_frame(0x88, "\x03\xed")));  // 1005
+  EXPECT_EQ(read_at_least(4), "\x88\x02\x03\xea");                           // 1002
   EXPECT_TRUE(client_closed());
-  EXPECT_TRUE(texts_.empty());
+}
+
+TEST_F(WebSocketConnectionTest, AGatedConnectionTakesOneMessageFromAnOriginItAdmits) {
+  gate_ = [](std::string_view origin) { return origin == "http://page.example"; };
+  admitted_text_ = "the token";
+  const auto request_from = [](std::string_view origin_line) {
+    std::string request = upgrade_request;
+    return request.insert(request.size() - 2, origin_line);
+  };
+  const std::string from_page = request_from("Origin: http://page.example\r\n");
+  const std::string ping = client_frame(0x89, "hi");
+  struct Case {
+    std::string name, request, frames;
+    bool forbidden;  // answered 403; else let through the handshake, then dropped
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"another origin", request_from("Origin: http://127.0.0.2\r\n"), "", true, {}},
+      {"no origin", upgrade_request, "", true, {}},
+      {"a ping first, never answered", from_page, ping, false, {}},
+      {"another first message", from_page, client_frame(0x81, "a guess") + ping, false, {"a guess"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reconnect();
+    client_.write(QByteArray::fromStdString(c.request + c.frames));
+    EXPECT_TRUE(client_closed());
+    EXPECT_EQ(received_.starts_with("HTTP/1.1 403 "), c.forbidden) << received_;
+    EXPECT_EQ(received_.find("\x8a"), std::string::npos) << "a pong";
+    EXPECT_EQ(texts_, c.texts);
+  }
+
+  SCOPED_TRACE("let in");
+  reconnect();
+  client_.write(QByteArray::fromStdString(from_page + client_frame(0x81, "the token") + ping));
+  ASSERT_TRUE(wait_until([this] { return read_at_least(1).find("\x8a\x02hi") != std::string::npos; }, 5000));
+  EXPECT_EQ(connection_->origin(), "http://page.example");
+  const std::size_t before = received_.size();
+  connection_->send_text("to the page");
+  EXPECT_EQ(read_at_least(before + 13).substr(before), "\x81\x0bto the page");
+  EXPECT_EQ(disconnections_, 0);
 }
 
 TEST_F(WebSocketConnectionTest, FramesItDoesNotTakeAbortTheConnection) {

@@ -55,16 +55,35 @@ TEST(WebSocketHandshake, ValidUpgradesGiveTheKeyAndTheHeadsSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto read = read_upgrade_request(c.head + "\x81\x85");  // the client's first frame may follow
-    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_TRUE(read.has_value()) << read.error().why;
     ASSERT_TRUE(read->has_value());
     EXPECT_EQ((*read)->key, sample_key);
     EXPECT_EQ((*read)->head_size, c.head.size());
   }
 }
 
+TEST(WebSocketHandshake, TheOriginIsReadAsSent) {
+  struct Case {
+    std::string name, field, origin;
+  };
+  const std::vector<Case> cases = {
+      {"none", "", ""},
+      {"a page's", "Origin: http://127.0.0.1:4000\r\n", "http://127.0.0.1:4000"},
+      {"any case of the name", "origin:  https://chat.drav.example \r\n", "https://chat.drav.example"},
+      {"an opaque one", "Origin: null\r\n", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_upgrade_request(request(fields_with("Host", c.field)));
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ((*read)->origin, c.origin);
+  }
+}
+
 TEST(WebSocketHandshake, AnythingElseIsRefused) {
   struct Case {
     std::string name, head;
+    Refusal answer = Refusal::bad_request;
   };
   const std::string valid = request(fields_with("", ""));
   const std::vector<Case> cases = {
@@ -74,9 +93,15 @@ TEST(WebSocketHandshake, AnythingElseIsRefused) {
       {"Connection without Upgrade", request(fields_with("Connection", "Connection: keep-alive\r\n"))},
       {"Connection with a longer token", request(fields_with("Connection", "Connection: Upgrades\r\n"))},
       {"no version", request(fields_with("Version", ""))},
-      {"version 8", request(fields_with("Version", "Sec-WebSocket-Version: 8\r\n"))},
+      {"version 8", request(fields_with("Version", "Sec-WebSocket-Version: 8\r\n")),
+       Refusal::unsupported_version},
+      {"a list of versions", request(fields_with("Version", "Sec-WebSocket-Version: 13, 8\r\n")),
+       Refusal::unsupported_version},
       {"two versions",
-       request(fields_with("Version", "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Version: 8\r\n"))},
+       request(fields_with("Version", "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Version: 8\r\n")),
+       Refusal::unsupported_version},
+      {"two origins",
+       request(fields_with("Host", "Origin: http://a.example\r\nOrigin: http://b.example\r\n"))},
       {"no key", request(fields_with("Key", ""))},
       {"a key of 15 bytes", request(fields_with("Key", "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\n"))},
       {"a key of 17 bytes", request(fields_with("Key", "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAA=\r\n"))},
@@ -106,7 +131,8 @@ TEST(WebSocketHandshake, AnythingElseIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto read = read_upgrade_request(c.head);
-    EXPECT_FALSE(read.has_value());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().answer, c.answer) << read.error().why;
   }
 }
 
@@ -114,7 +140,7 @@ TEST(WebSocketHandshake, AHeadArrivingInPiecesIsReadOnceWhole) {
   const std::string head = request(fields_with("", ""));
   for (std::size_t size = 0; size < head.size(); ++size) {
     const auto read = read_upgrade_request(std::string_view(head).substr(0, size));
-    ASSERT_TRUE(read.has_value()) << "at " << size << ": " << read.error();
+    ASSERT_TRUE(read.has_value()) << "at " << size << ": " << read.error().why;
     EXPECT_FALSE(read->has_value()) << "at " << size;
   }
   EXPECT_TRUE(read_upgrade_request(head).value().has_value());
@@ -126,7 +152,43 @@ TEST(WebSocketHandshake, TheAnswerAcceptsTheKey) {
   EXPECT_EQ(switching_protocols(sample_key),
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
-  EXPECT_TRUE(bad_request().starts_with("HTTP/1.1 400 "));
+}
+
+TEST(WebSocketHandshake, EachRefusalHasItsStatusAndAnUnsupportedVersionNamesTheOneSpoken) {
+  EXPECT_TRUE(refusal_answer(Refusal::bad_request).starts_with("HTTP/1.1 400 "));
+  EXPECT_TRUE(refusal_answer(Refusal::forbidden).starts_with("HTTP/1.1 403 "));
+  const std::string_view upgrade_required = refusal_answer(Refusal::unsupported_version);
+  EXPECT_TRUE(upgrade_required.starts_with("HTTP/1.1 426 "));
+  EXPECT_NE(upgrade_required.find("\r\nSec-WebSocket-Version: 13\r\n"), std::string_view::npos);
+  for (Refusal refusal : {Refusal::bad_request, Refusal::forbidden, Refusal::unsupported_version})
+    EXPECT_TRUE(refusal_answer(refusal).ends_with("\r\nContent-Length: 0\r\n\r\n"));
+}
+
+TEST(WebSocketClose, TheReplyCarriesOnlyACodeThatMayBeSent) {
+  struct Case {
+    std::string name, payload, reply;
+  };
+  const auto code = [](std::uint16_t value) { return std::string{char(value >> 8), char(value & 0xFF)}; };
+  const std::vector<Case> cases = {
+      {"no code", "", ""},
+      {"normal, with a reason", code(1000) + "bye", code(1000)},
+      {"going away", code(1001), code(1001)},
+      {"internal error", code(1011), code(1011)},
+      {"an application's", code(4999), code(4999)},
+      {"a library's", code(3000), code(3000)},
+      {"no code given (reserved)", code(1005), code(1002)},
+      {"abnormal closure (reserved)", code(1006), code(1002)},
+      {"TLS failure (reserved)", code(1015), code(1002)},
+      {"1004 (reserved)", code(1004), code(1002)},
+      {"below the range", code(999), code(1002)},
+      {"zero", code(0), code(1002)},
+      {"unassigned", code(2999), code(1002)},
+      {"above the range", code(5000), code(1002)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(close_reply(c.payload), c.reply);
+  }
 }
 
 enum class Length { shortest, bits16, bits64 };

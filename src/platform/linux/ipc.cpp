@@ -5,7 +5,9 @@
 #include "platform/linux/ipc.hpp"
 
 #include <sys/random.h>
+#include <QApplication>
 #include <QFile>
+#include <QPointer>
 #include <QWebChannel>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -192,6 +194,17 @@ std::string random_token() {
   return token;
 }
 
+// The origin a document of this address names in its requests: a URL's
+// origin, and for the shell's own pages their scheme and host; "null" for
+// any other.
+std::string document_origin(const PageAddress& address) {
+  if (!address.parsed) return "null";
+  const url::Url& page = *address.parsed;
+  if (page.scheme == local_asset_scheme && page.host && !page.host->empty())
+    return page.scheme + "://" + *page.host;
+  return page.origin();
+}
+
 std::string embedded(const unsigned char* data, unsigned long size) {
   return std::string(reinterpret_cast<const char*>(data), size);
 }
@@ -212,19 +225,22 @@ QString CommandBridge::hello() {
   static std::atomic<std::uint64_t> documents{0};
   WindowRecord* record = find_window_record(state_, label_);
   if (!record) return QStringLiteral("null");
-  if (record->page_link) {
-    record->page_link->end();
-    if (state_.channel_sockets) state_.channel_sockets->forget(*record->page_link);
-  }
   activation_.reset();
   announcement_.reset();
   auto link = std::make_shared<PageLink>();
   link->document = ++documents;
   link->token = random_token();
+  if (!state_.channel_sockets) state_.channel_sockets = new ChannelSockets(state_.application);
+  // The new document's token first: the server listens on while the old
+  // document's connection closes.
+  const int port = state_.channel_sockets->expect(link, [bridge = QPointer(this)] {
+    return bridge ? document_origin(bridge->page_address()) : std::string();
+  });
+  if (record->page_link) {
+    record->page_link->end();
+    state_.channel_sockets->forget(*record->page_link);
+  }
   record->page_link = link;
-  int port = 0;
-  if (state_.channel_sockets || (state_.channel_sockets = ChannelSockets::make(state_)))
-    port = state_.channel_sockets->expect(link);
   return QString::fromStdString(
       nlohmann::json{{"d", link->document}, {"p", port}, {"t", port ? link->token : std::string()}}.dump());
 }

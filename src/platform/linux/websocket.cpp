@@ -31,46 +31,71 @@ WebSocketConnection::WebSocketConnection(QTcpSocket* socket, WebSocketLimits lim
   QMetaObject::invokeMethod(this, &WebSocketConnection::on_ready_read, Qt::QueuedConnection);
 }
 
+WebSocketConnection::WebSocketConnection(QTcpSocket* socket, WebSocketLimits limits, OriginCheck origin_check,
+                                         QObject* parent)
+    : WebSocketConnection(socket, limits, parent) {
+  origin_check_ = std::move(origin_check);
+}
+
+void WebSocketConnection::admit(WebSocketLimits limits) {
+  if (state_ != State::admission) return;
+  state_ = State::open;
+  limits_ = limits;
+  stall_.setInterval(limits_.longest_stall_ms);
+}
+
 void WebSocketConnection::on_ready_read() {
   const QByteArray bytes = socket_->readAll();
-  if (state_ != State::handshake && state_ != State::open) return;
+  if (state_ == State::closing || state_ == State::closed) return;
   received_.append(bytes.constData(), std::size_t(bytes.size()));
   if (state_ == State::handshake) read_handshake();
-  if (state_ == State::open) read_frames();
+  if (state_ == State::admission || state_ == State::open) read_frames();
 }
 
 void WebSocketConnection::read_handshake() {
   auto upgrade = websocket::read_upgrade_request(received_);
-  if (!upgrade) return refuse();
+  if (!upgrade) return refuse(upgrade.error().answer);
   if (!*upgrade) return;
+  origin_ = (*upgrade)->origin;
+  if (origin_check_ && !origin_check_(origin_)) return refuse(websocket::Refusal::forbidden);
   socket_->write(QByteArray::fromStdString(websocket::switching_protocols((*upgrade)->key)));
   received_.erase(0, (*upgrade)->head_size);
-  state_ = State::open;
+  state_ = origin_check_ ? State::admission : State::open;
 }
 
-void WebSocketConnection::refuse() {
+void WebSocketConnection::refuse(websocket::Refusal refusal) {
   state_ = State::closing;
   received_.clear();
-  const std::string_view answer = websocket::bad_request();
+  const std::string_view answer = websocket::refusal_answer(refusal);
   socket_->write(answer.data(), qint64(answer.size()));
   socket_->disconnectFromHost();
 }
 
+// The first message is the client's only say before it is let in; any
+// other frame ends the connection, a ping unanswered.
+void WebSocketConnection::read_admission(const websocket::ClientFrame& frame) {
+  if (frame.opcode != websocket::Opcode::text) return abort();
+  Q_EMIT text_received(frame.payload);
+  if (state_ == State::admission) abort();
+}
+
 void WebSocketConnection::read_frames() {
   using websocket::Opcode;
-  while (state_ == State::open) {
+  while (state_ == State::admission || state_ == State::open) {
     auto frame = websocket::read_client_frame(received_, limits_.largest_text);
     if (!frame) return abort();
     if (!*frame) return;
     const websocket::ClientFrame read = std::move(**frame);
     received_.erase(0, read.size);
-    if (read.opcode == Opcode::text) {
+    if (state_ == State::admission) {
+      read_admission(read);
+    } else if (read.opcode == Opcode::text) {
       Q_EMIT text_received(read.payload);
     } else if (read.opcode == Opcode::ping) {
       send_frame(Opcode::pong, read.payload);
     } else if (read.opcode == Opcode::close) {
       // The answer carries the client's status code back, without its reason.
-      send_frame(Opcode::close, std::string_view(read.payload).substr(0, 2));
+      send_frame(Opcode::close, websocket::close_reply(read.payload));
       state_ = State::closing;
       socket_->disconnectFromHost();
     }

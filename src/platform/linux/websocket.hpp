@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QTimer>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,12 +26,28 @@ struct WebSocketLimits {
   int longest_stall_ms;        // while bytes wait and the client takes none
 };
 
+// Whether a handshake that names this Origin may open the connection; the
+// client is refused with 403 otherwise.
+using OriginCheck = std::function<bool(std::string_view origin)>;
+
 class WebSocketConnection : public QObject {
   Q_OBJECT
 
  public:
   // Takes over socket, whose client has sent nothing yet, as a child.
   WebSocketConnection(QTcpSocket* socket, WebSocketLimits limits, QObject* parent);
+  // A connection whose client must be let in first: a handshake whose
+  // Origin passes origin_check, then one text message, which goes to the
+  // handlers of text_received; unless one of them calls admit(), the
+  // connection ends there. Until then no other frame is taken or answered,
+  // and limits hold for the one message.
+  WebSocketConnection(QTcpSocket* socket, WebSocketLimits limits, OriginCheck origin_check, QObject* parent);
+
+  // Lets the client in: from now on the connection is open both ways,
+  // within limits.
+  void admit(WebSocketLimits limits);
+  // The Origin of the client's handshake; empty before it, or when it named none.
+  const std::string& origin() const { return origin_; }
 
   // Each a message of a single frame; nothing unless the connection is open.
   void send_text(std::string_view text);
@@ -45,12 +62,14 @@ class WebSocketConnection : public QObject {
   void disconnected();
 
  private:
-  enum class State { handshake, open, closing, closed };
+  // admission: the handshake is done and the client's first message awaited.
+  enum class State { handshake, admission, open, closing, closed };
 
   void on_ready_read();
   void read_handshake();
   void read_frames();
-  void refuse();
+  void read_admission(const websocket::ClientFrame& frame);
+  void refuse(websocket::Refusal refusal);
   void send_frame(websocket::Opcode opcode, std::string_view payload);
   // Writes a frame's head when the connection is open and has room for the
   // frame; the payload is the caller's to write then.
@@ -60,8 +79,10 @@ class WebSocketConnection : public QObject {
 
   QTcpSocket* socket_;
   WebSocketLimits limits_;
-  QTimer stall_;  // runs while bytes wait for the client
+  QTimer stall_;              // runs while bytes wait for the client
+  OriginCheck origin_check_;  // none: open from the start
   State state_ = State::handshake;
+  std::string origin_;
   std::string received_;  // what the client sent and was not read yet
 };
 

@@ -18,6 +18,10 @@ constexpr std::size_t key_text_size = 24;  // base64 of 16 bytes, padded
 
 std::unexpected<std::string> refused(std::string why) { return std::unexpected(std::move(why)); }
 
+std::unexpected<Refused> refused(Refusal answer, std::string why) {
+  return std::unexpected(Refused{answer, std::move(why)});
+}
+
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
@@ -65,7 +69,7 @@ bool is_key(std::string_view key) {
 
 // The fields of the upgrade, each as often as the head holds it.
 struct UpgradeFields {
-  std::vector<std::string_view> upgrade, connection, version, key;
+  std::vector<std::string_view> upgrade, connection, version, key, origin;
 };
 
 std::expected<UpgradeFields, std::string> fields_of(std::string_view lines) {
@@ -78,6 +82,7 @@ std::expected<UpgradeFields, std::string> fields_of(std::string_view lines) {
     if (url::ascii_iequals(field->name, "Connection")) fields.connection.push_back(field->value);
     if (url::ascii_iequals(field->name, "Sec-WebSocket-Version")) fields.version.push_back(field->value);
     if (url::ascii_iequals(field->name, "Sec-WebSocket-Key")) fields.key.push_back(field->value);
+    if (url::ascii_iequals(field->name, "Origin")) fields.origin.push_back(field->value);
     if (end == std::string_view::npos) break;
     lines.remove_prefix(end + line_end.size());
   }
@@ -88,31 +93,40 @@ bool any_lists(const std::vector<std::string_view>& values, std::string_view tok
   return std::ranges::any_of(values, [token](std::string_view list) { return lists(list, token); });
 }
 
-std::expected<std::string, std::string> key_of(const UpgradeFields& fields) {
-  if (!any_lists(fields.upgrade, "websocket")) return refused("no Upgrade: websocket");
-  if (!any_lists(fields.connection, "Upgrade")) return refused("no Connection: Upgrade");
-  if (fields.version.size() != 1 || fields.version.front() != "13") return refused("not version 13");
-  if (fields.key.size() != 1 || !is_key(fields.key.front())) return refused("no key of 16 bytes");
-  return std::string(fields.key.front());
+std::expected<Upgrade, Refused> upgrade_of(const UpgradeFields& fields) {
+  if (!any_lists(fields.upgrade, "websocket")) return refused(Refusal::bad_request, "no Upgrade: websocket");
+  if (!any_lists(fields.connection, "Upgrade"))
+    return refused(Refusal::bad_request, "no Connection: Upgrade");
+  if (fields.version.empty()) return refused(Refusal::bad_request, "no version");
+  if (fields.version.size() != 1 || fields.version.front() != "13")
+    return refused(Refusal::unsupported_version, "not version 13");
+  if (fields.key.size() != 1 || !is_key(fields.key.front()))
+    return refused(Refusal::bad_request, "no key of 16 bytes");
+  if (fields.origin.size() > 1) return refused(Refusal::bad_request, "two origins");
+  return Upgrade{std::string(fields.key.front()),
+                 fields.origin.empty() ? std::string() : std::string(fields.origin.front()), 0};
 }
 
 }  // namespace
 
-std::expected<std::optional<Upgrade>, std::string> read_upgrade_request(std::string_view received) {
+std::expected<std::optional<Upgrade>, Refused> read_upgrade_request(std::string_view received) {
   const auto end = received.find(head_end);
   const std::size_t head_size = end == std::string_view::npos ? received.size() : end + head_end.size();
-  if (head_size > largest_request_head) return refused("the request head is too long");
+  if (head_size > largest_request_head) return refused(Refusal::bad_request, "the request head is too long");
   if (end == std::string_view::npos) return std::nullopt;
 
   const std::string_view head = received.substr(0, end);
   const auto request_line_end = head.find(line_end);
-  if (!is_request_line(head.substr(0, request_line_end))) return refused("not a GET request of HTTP/1.1");
-  if (request_line_end == std::string_view::npos) return refused("no Upgrade: websocket");
+  if (!is_request_line(head.substr(0, request_line_end)))
+    return refused(Refusal::bad_request, "not a GET request of HTTP/1.1");
+  if (request_line_end == std::string_view::npos)
+    return refused(Refusal::bad_request, "no Upgrade: websocket");
   auto fields = fields_of(head.substr(request_line_end + line_end.size()));
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  auto key = key_of(*fields);
-  if (!key) return std::unexpected(std::move(key.error()));
-  return Upgrade{std::move(*key), head_size};
+  if (!fields) return refused(Refusal::bad_request, std::move(fields.error()));
+  auto upgrade = upgrade_of(*fields);
+  if (!upgrade) return std::unexpected(std::move(upgrade.error()));
+  upgrade->head_size = head_size;
+  return std::move(*upgrade);
 }
 
 std::string accept_key(std::string_view key) {
@@ -128,7 +142,16 @@ std::string switching_protocols(std::string_view key) {
          accept_key(key) + "\r\n\r\n";
 }
 
-std::string_view bad_request() {
+std::string_view refusal_answer(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::unsupported_version:
+      return "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\nConnection: close\r\n"
+             "Content-Length: 0\r\n\r\n";
+    case Refusal::forbidden:
+      return "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    case Refusal::bad_request:
+      break;
+  }
   return "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 }
 
@@ -197,6 +220,25 @@ std::expected<std::optional<ClientFrame>, std::string> read_client_frame(std::st
   std::string payload(received.substr(head_size, payload_size));
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= mask[i % mask_size];
   return ClientFrame{*opcode, std::move(payload), head_size + payload_size};
+}
+
+namespace {
+
+constexpr std::uint16_t protocol_error = 1002;
+
+// The status codes a close frame may carry (RFC 6455, section 7.4): those
+// defined for the wire, and the ranges left to libraries and applications.
+bool may_carry(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+}  // namespace
+
+std::string close_reply(std::string_view close_payload) {
+  if (close_payload.size() < 2) return {};
+  std::uint16_t code = std::uint16_t(big_endian(close_payload.substr(0, 2)));
+  if (!may_carry(code)) code = protocol_error;
+  return {char(code >> 8), char(code & 0xFF)};
 }
 
 FrameHead::FrameHead(Opcode opcode, std::uint64_t payload_size) {

@@ -21,20 +21,33 @@ inline constexpr std::size_t largest_control_payload = 125;
 
 struct Upgrade {
   std::string key;        // Sec-WebSocket-Key, as the client sent it
+  std::string origin;     // Origin, as the client sent it; empty when it sent none
   std::size_t head_size;  // bytes of the request head, its blank line included
+};
+
+// How a refused request is answered.
+enum class Refusal : std::uint8_t {
+  bad_request,          // 400
+  unsupported_version,  // 426, naming the version the server speaks
+  forbidden,            // 403: a page of an origin the server does not serve
+};
+
+struct Refused {
+  Refusal answer;
+  std::string why;
 };
 
 // Reads the opening handshake at the start of what a client sent: nothing
 // while the head is incomplete, the upgrade when the head asks for a valid
-// one, or why the request is refused.
-std::expected<std::optional<Upgrade>, std::string> read_upgrade_request(std::string_view received);
+// one, or why the request is refused and how.
+std::expected<std::optional<Upgrade>, Refused> read_upgrade_request(std::string_view received);
 
 // Sec-WebSocket-Accept for a client's key.
 std::string accept_key(std::string_view key);
 // The answer that opens the connection for a client's key.
 std::string switching_protocols(std::string_view key);
-// The answer to any other request.
-std::string_view bad_request();
+// The answer to a refused request, after which the server closes.
+std::string_view refusal_answer(Refusal refusal);
 
 enum class Opcode : std::uint8_t {
   continuation = 0x0,
@@ -57,6 +70,13 @@ struct ClientFrame {
 // frame, or why the connection must end.
 std::expected<std::optional<ClientFrame>, std::string> read_client_frame(std::string_view received,
                                                                          std::size_t largest_text);
+
+// The payload of the server's answer to a client's close frame: the
+// client's status code when it is one a close frame may carry, 1002
+// (protocol error) for any other, and nothing for a close without a code.
+// Codes meant only for reports inside an endpoint, such as 1005 (no code
+// given), never go on the wire.
+std::string close_reply(std::string_view close_payload);
 
 // The head of a frame from the server: a whole message (FIN), unmasked, of
 // payload_size bytes that follow it.
