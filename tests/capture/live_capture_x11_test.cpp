@@ -10,6 +10,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 #include <thread>
 
@@ -64,6 +65,7 @@ struct Recorder {
         [this, acknowledging](std::span<const std::uint8_t> bytes) {
           std::lock_guard lock(mutex);
           frames.emplace_back(bytes.begin(), bytes.end());
+          times.push_back(std::chrono::steady_clock::now());
           if (acknowledging) session->in_flight = 0;
           arrived.notify_all();
           return true;
@@ -84,6 +86,12 @@ struct Recorder {
     std::lock_guard lock(mutex);
     return frames.size();
   }
+  // Frames that arrived between the two times.
+  std::size_t count_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count_if(times.begin(), times.end(),
+                                                  [&](auto at) { return at >= from && at < to; }));
+  }
   std::vector<std::uint8_t> last() {
     std::lock_guard lock(mutex);
     return frames.empty() ? std::vector<std::uint8_t>{} : frames.back();
@@ -93,6 +101,39 @@ struct Recorder {
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<std::vector<std::uint8_t>> frames;
+  std::vector<std::chrono::steady_clock::time_point> times;
+};
+
+// A window's content changing colour `rate` times a second, from a connection of its own, as
+// a video or a game would, until it is destroyed.
+class Animation {
+ public:
+  Animation(Window window, int rate) : window_(window), period_(std::chrono::microseconds(1'000'000 / rate)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Animation() {
+    running_ = false;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    GC gc = XCreateGC(display, window_, 0, nullptr);
+    for (int i = 0; running_; ++i) {
+      XSetForeground(display, gc, pixel_of(i % 2 ? yellow : blue));
+      XFillRectangle(display, window_, gc, 0, 0, 4000, 4000);
+      XSync(display, False);
+      std::this_thread::sleep_for(period_);
+    }
+    XFreeGC(display, gc);
+    XCloseDisplay(display);
+  }
+  const Window window_;
+  const std::chrono::microseconds period_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
 };
 
 class LiveCaptureTest : public testing::Test {
@@ -157,6 +198,39 @@ class LiveCaptureTest : public testing::Test {
     return t;
   }
 
+  // Storms of 300 resizes 1 ms apart of an animating window: reads that race a resize fail,
+  // and each must skip its frame, not end the capture.
+  void expect_resizes_keep_the_stream() {
+    const Window w = make_window(20, 20, 600, 440, blue);
+    Recorder recorder(60);
+    std::thread stream([&] {
+      stream_video(window_target(w), 60, 1080, 88, recorder.session, recorder.shared->video_channel);
+    });
+    constexpr int animation_rate = 20;
+    {
+      Animation animation(w, animation_rate);
+      EXPECT_TRUE(recorder.wait_for(0, [](auto&) { return true; }));
+      // A read races a resize in some storms only: three of them.
+      for (int storm = 0; storm < 3; ++storm) {
+        for (int i = 0; i < 300; ++i) {
+          // Every other one shrinks it, so that a read of the size before it falls outside.
+          XResizeWindow(display_, w, i % 2 ? 600 - i : 120 + i % 7, i % 2 ? 440 - i / 2 : 90 + i % 5);
+          XFlush(display_);
+          std::this_thread::sleep_for(1ms);
+        }
+        XSync(display_, False);
+        const auto settled = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(2s);
+        // Within two seconds of the last resize: most of the animation's frames in a second.
+        const std::size_t frames = recorder.count_between(settled + 1s, settled + 2s);
+        EXPECT_GE(frames, std::size_t{animation_rate} * 6 / 10) << "frames in the second second after storm " << storm;
+      }
+    }
+    recorder.session->stop_flag = true;
+    stream.join();
+    EXPECT_FALSE(recorder.last().empty());  // the page's stop: no end message
+  }
+
   static Display* display_;
   std::vector<Window> windows_;
 };
@@ -215,6 +289,10 @@ TEST_F(LiveCaptureTest, AWindowThatChangesSizeStreamsAtItsNewSize) {
   XResizeWindow(display_, w, 300, 160);
   XSync(display_, False);
   EXPECT_TRUE(recorder.wait_for(seen, [](auto& jpeg) { return jpeg_size(jpeg) == ImageSize{300, 160}; }));
+}
+
+TEST_F(LiveCaptureTest, AnAnimatingWindowResizedInQuickSuccessionStreamsAtItsRateAfterwards) {
+  expect_resizes_keep_the_stream();
 }
 
 TEST_F(LiveCaptureTest, AStillScreenGivesNoNewFramesUntilSomethingChanges) {
@@ -314,6 +392,10 @@ TEST_F(FallbackCaptureTest, TheLiveCaptureCannotStart) {
   const auto capture = start_live_capture(window_target(w), recorder.shared->frame_interval, recorder.shared);
   ASSERT_FALSE(capture);
   EXPECT_NE(capture.error().find("Damage"), std::string::npos) << capture.error();
+}
+
+TEST_F(FallbackCaptureTest, AnAnimatingWindowResizedInQuickSuccessionStreamsAtItsRateAfterwards) {
+  expect_resizes_keep_the_stream();
 }
 
 TEST_F(FallbackCaptureTest, GrabsStreamAtTheFrameRateUntilTheWindowCloses) {

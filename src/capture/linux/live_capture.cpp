@@ -290,7 +290,6 @@ void DamageWatch::empty_damage() {
 
 bool DamageWatch::deliver() {
   bool stop_requested = false;
-  std::expected<FrameFate, std::string> handled;
   const FrameReader read = [this]() -> std::expected<BgraImage, std::string> {
     empty_damage();
     auto image = grab_source(*grabber_, target_, /*with_cursor=*/true);
@@ -299,16 +298,19 @@ bool DamageWatch::deliver() {
   };
   const auto arrived = VideoClock::now();
   std::lock_guard lock(control_.handler_mutex);
-  handled = handle_frame(handler_, read, stop_requested);
-  if (!handled || stop_requested) return false;
+  const FrameFate fate = handle_frame(handler_, read, stop_requested);
+  if (stop_requested) return false;
   auto wait = min_interval_;
-  if (*handled == FrameFate::dropped) {
+  if (fate == FrameFate::dropped) {
     // The damage was not emptied, so no report will tell of it again: the change stays due.
     changed_ = true;
     if (!held_since_) held_since_ = arrived;
     if (arrived - *held_since_ < min_interval_) wait = room_retry;
   } else {
     held_since_.reset();
+    // A read that raced a resize or an unmap: the change stays due, and is read again one
+    // interval on, when the window has settled or is known to be gone.
+    if (fate == FrameFate::unreadable) changed_ = true;
   }
   not_before_ = std::max(handler_.next_due, arrived + wait);
   return true;
@@ -332,8 +334,9 @@ void DamageWatch::wait_for_events(VideoClock::time_point now) {
 void DamageWatch::run() {
   while (!control_.halt.load()) {
     while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(c())}) take_event(*event);
-    if (xcb_connection_has_error(c())) return;
-    if (destroyed_) {
+    // A display that went away ends the capture as a closed window does: the stream ends
+    // with its end message instead of repeating a picture that no longer changes.
+    if (destroyed_ || xcb_connection_has_error(c())) {
       std::lock_guard lock(control_.handler_mutex);
       on_capture_closed(handler_);
       return;
