@@ -310,6 +310,26 @@ TEST_F(LiveCaptureTest, AStillScreenGivesNoNewFramesUntilSomethingChanges) {
   EXPECT_TRUE(recorder.wait_for(still, coloured(yellow)));
 }
 
+TEST_F(LiveCaptureTest, AMonitorStaysStillWhileAnotherOneChanges) {
+  // The left and right halves of the screen as two monitors; the right one animates.
+  const ScreenRect left{0, 0, 320, 480};
+  const Window elsewhere = make_window(400, 100, 150, 150, blue);
+  Recorder recorder(30);
+  std::thread stream(
+      [&] { stream_video(screen_target(left), 30, 1080, 88, recorder.session, recorder.shared->video_channel); });
+  std::size_t still_frames = 0;
+  {
+    Animation animation(elsewhere, 20);
+    EXPECT_TRUE(recorder.wait_for(0, [](auto&) { return true; }));
+    const auto first = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    still_frames = recorder.count_between(first, first + 3s);
+  }
+  recorder.session->stop_flag = true;
+  stream.join();
+  EXPECT_LE(still_frames, 6u) << "at most two a second: the repeats of a still picture";
+}
+
 TEST_F(LiveCaptureTest, ThePointerMovingOverTheTargetBringsAFrame) {
   int major = 0, minor = 0, event = 0, error = 0;
   if (!XTestQueryExtension(display_, &event, &error, &major, &minor)) GTEST_SKIP() << "no XTEST";

@@ -94,8 +94,8 @@ class CaptureCase(ShellTest):
         self.assertEqual(got["outcome"], "resolved", got)
         return json.loads(got["json"])
 
-    def open_window(self, colour="3366cc", size="640x480"):
-        process = Process([xwindow_path(), "--color", colour, "--size", size, "--title", "captured"],
+    def open_window(self, colour="3366cc", size="640x480", *options):
+        process = Process([xwindow_path(), "--color", colour, "--size", size, "--title", "captured", *options],
                           self.session.tool_environment(), self.session.logs, f"xwindow-{colour}",
                           stdin=subprocess.DEVNULL)
         self.addCleanup(process.stop)
@@ -250,6 +250,36 @@ class PageEndCaptureTest(CaptureCase):
                 wait_for(lambda: not self.capture_threads(), timeout=1.0,
                          message=lambda: f"the capture threads to end within a second: {self.thread_names()}")
                 self.assertEqual(self.evaluate(CAPTURE_SCRIPT)["outcome"], "resolved")
+
+
+class MonitorsCaptureTest(CaptureCase):
+    """A screen split into two RandR monitors, one of which changes all the time."""
+
+    def split_the_screen(self):
+        for monitor in ("left 960/254x1080/286+0+0 screen", "right 960/254x1080/286+960+0 none"):
+            done = self.session.xtool(["xrandr", "--setmonitor", *monitor.split()])
+            self.assertEqual(done.returncode, 0, done.stderr)
+
+    def frames_over(self, name, seconds):
+        before = self.state(name)["frames"]
+        time.sleep(seconds)
+        return self.state(name)["frames"] - before
+
+    def test_a_still_monitor_gets_only_its_repeats_while_the_other_one_changes(self):
+        self.split_the_screen()
+        got = self.evaluate("window.dravDesktop.capture.sources()")
+        screens = [(s["id"], s["width"], s["height"]) for s in json.loads(got["json"]) if s["kind"] == "screen"]
+        self.assertEqual(screens, [("screen:0", 960, 1080), ("screen:1", 960, 1080)], got)
+        _, window = self.open_window("3366cc", "320x240", "--blink", "25")
+        self.session.xtool(["xdotool", "windowmove", "--sync", str(window), "100", "100"])
+        for name, source in [("busy", "screen:0"), ("still", "screen:1")]:
+            got = self.start(name, source, {"audio": False})
+            self.assertEqual(got["outcome"], "resolved", got)
+            self.wait_frames(name, 1)
+        with self.subTest("the changing monitor streams at the frame rate"):
+            self.assertGreaterEqual(self.frames_over("busy", 2), 20)
+        with self.subTest("the still one gets about a frame a second"):
+            self.assertLessEqual(self.frames_over("still", 4), 8)
 
 
 # What the page's policy refused, as the page saw it.

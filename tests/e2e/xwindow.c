@@ -15,6 +15,8 @@
  *                        client while hidden
  *   --tone               plays a 440 Hz sine through `paplay` in a child process for as
  *                        long as the window lives
+ *   --blink MS           repaints itself every MS milliseconds, in its colour and its
+ *                        inverse by turns, as a video or a game would
  *
  * Once the window is mapped or a window manager has taken it in (with --iconic: once it is
  * asked for) it prints its id in decimal on a line of its own on standard output. It runs until the window is
@@ -31,6 +33,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,13 +47,14 @@ struct options {
   int iconic;
   long desktop; /* -1: not asked for */
   int tone;
+  unsigned long blink_ms; /* 0: a still window */
 };
 
 static int usage(const char* program, const char* problem) {
   fprintf(stderr, "drav_e2e_xwindow: %s\n", problem);
   fprintf(stderr,
           "usage: %s [--title TEXT] [--color RRGGBB] [--size WxH] [--type tool|normal]\n"
-          "          [--transient-for ID] [--iconic] [--desktop N] [--tone]\n",
+          "          [--transient-for ID] [--iconic] [--desktop N] [--tone] [--blink MS]\n",
           program);
   return 2;
 }
@@ -96,6 +100,9 @@ static int parse_options(int argc, char** argv, struct options* o) {
     } else if (strcmp(arg, "--desktop") == 0) {
       if (!parse_number(value, 10, &number) || number > 0xFFFFFFFFul) return usage(argv[0], "bad --desktop");
       o->desktop = (long)number;
+    } else if (strcmp(arg, "--blink") == 0) {
+      if (!parse_number(value, 10, &o->blink_ms) || o->blink_ms == 0 || o->blink_ms > 60000)
+        return usage(argv[0], "bad --blink");
     } else if (strcmp(arg, "--iconic") == 0) {
       o->iconic = 1;
       continue;
@@ -254,7 +261,21 @@ static int run(Display* display, const struct options* o) {
   const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
   const Atom wm_state = XInternAtom(display, "WM_STATE", False);
   int shown = o->iconic;
+  const unsigned long inverse = pixel_of(display, o->rgb ^ 0xFFFFFF);
+  unsigned long blinks = 0;
   for (;;) {
+    if (o->blink_ms && !XPending(display)) {
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(ConnectionNumber(display), &readable);
+      struct timeval wait = {(time_t)(o->blink_ms / 1000), (suseconds_t)(o->blink_ms % 1000 * 1000)};
+      if (select(ConnectionNumber(display) + 1, &readable, NULL, NULL, &wait) == 0) {
+        XSetWindowBackground(display, window, ++blinks % 2 ? inverse : attributes.background_pixel);
+        XClearWindow(display, window);
+        XFlush(display);
+        continue;
+      }
+    }
     XEvent event;
     XNextEvent(display, &event);
     /* Mapped, or taken in by a window manager (which may keep it hidden on another desktop). */
@@ -275,7 +296,7 @@ static int run(Display* display, const struct options* o) {
 }
 
 int main(int argc, char** argv) {
-  struct options o = {"drav test window", 0x808080, 320, 240, 0, 0, 0, -1, 0};
+  struct options o = {"drav test window", 0x808080, 320, 240, 0, 0, 0, -1, 0, 0};
   const int bad = parse_options(argc, argv, &o);
   if (bad != 0) return bad;
   Display* display = XOpenDisplay(NULL);
