@@ -35,8 +35,8 @@ Window start_window_owner() {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) _exit(1);
-    const Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, big_width, big_height, 0, 0,
-                                         0x3366CC);
+    const Window w =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, big_width, big_height, 0, 0, 0x3366CC);
     XStoreName(display, w, "a very large window");
     XMapWindow(display, w);
     XSync(display, False);

@@ -94,7 +94,8 @@ WatchEnd watch_frames(FrameHandlerShared& shared, const std::function<bool()>& t
   }
 }
 
-void grab_frames(FrameHandlerShared& shared, const FrameGrabber& grab, const std::function<bool()>& target_exists) {
+void grab_frames(FrameHandlerShared& shared, const FrameGrabber& grab,
+                 const std::function<bool()>& target_exists) {
   CaptureSession& session = *shared.session;
   auto tick_start = VideoClock::now();
   while (!session.stop_flag.load() && shared.page_still_there()) {
@@ -123,8 +124,9 @@ void grab_frames(FrameHandlerShared& shared, const FrameGrabber& grab, const std
 void stream_video(const CaptureTarget& target, std::uint32_t fps, std::uint32_t max_height,
                   std::uint8_t quality, std::shared_ptr<CaptureSession> session, FrameSink video,
                   PagePresence page_present) {
-  auto shared = std::make_shared<FrameHandlerShared>(frame_interval(fps), std::move(session), std::move(video),
-                                                     max_height, quality, std::move(page_present));
+  auto shared =
+      std::make_shared<FrameHandlerShared>(frame_interval(fps), std::move(session), std::move(video),
+                                           max_height, quality, std::move(page_present));
   WindowLookup windows;
   // A screen stays while its display answers; a window until it is destroyed.
   const auto target_exists = [&] {
@@ -152,7 +154,8 @@ void run_video_capture(CaptureTarget target, std::uint32_t fps, std::uint32_t ma
     return video.send_bytes(std::as_bytes(bytes)).has_value();
   };
   PagePresence page_present = [video] { return video.reaches_page(); };
-  stream_video(target, fps, max_height, quality, std::move(session), std::move(sink), std::move(page_present));
+  stream_video(target, fps, max_height, quality, std::move(session), std::move(sink),
+               std::move(page_present));
   forget_capture_session(id);
 }
 

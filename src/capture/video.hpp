@@ -114,7 +114,8 @@ WatchEnd watch_frames(FrameHandlerShared& shared, const std::function<bool()>& t
 // the end message), a put fails, the page goes or the session stops. A grab that fails
 // while the target is still there skips its tick. Sets stop_flag at its end.
 using FrameGrabber = std::function<std::optional<BgraImage>()>;
-void grab_frames(FrameHandlerShared& shared, const FrameGrabber& grab, const std::function<bool()>& target_exists);
+void grab_frames(FrameHandlerShared& shared, const FrameGrabber& grab,
+                 const std::function<bool()>& target_exists);
 
 // Scales into the session's box and encodes; none when the encoder refuses.
 std::optional<std::vector<std::uint8_t>> encode_frame(const BgraImage& image, std::uint32_t max_height,

@@ -87,10 +87,11 @@ struct Recorder {
     return frames.size();
   }
   // Frames that arrived between the two times.
-  std::size_t count_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  std::size_t count_between(std::chrono::steady_clock::time_point from,
+                            std::chrono::steady_clock::time_point to) {
     std::lock_guard lock(mutex);
-    return static_cast<std::size_t>(std::count_if(times.begin(), times.end(),
-                                                  [&](auto at) { return at >= from && at < to; }));
+    return static_cast<std::size_t>(
+        std::count_if(times.begin(), times.end(), [&](auto at) { return at >= from && at < to; }));
   }
   std::vector<std::uint8_t> last() {
     std::lock_guard lock(mutex);
@@ -223,7 +224,8 @@ class LiveCaptureTest : public testing::Test {
         std::this_thread::sleep_for(2s);
         // Within two seconds of the last resize: most of the animation's frames in a second.
         const std::size_t frames = recorder.count_between(settled + 1s, settled + 2s);
-        EXPECT_GE(frames, std::size_t{animation_rate} * 6 / 10) << "frames in the second second after storm " << storm;
+        EXPECT_GE(frames, std::size_t{animation_rate} * 6 / 10)
+            << "frames in the second second after storm " << storm;
       }
     }
     recorder.session->stop_flag = true;
@@ -315,8 +317,9 @@ TEST_F(LiveCaptureTest, AMonitorStaysStillWhileAnotherOneChanges) {
   const ScreenRect left{0, 0, 320, 480};
   const Window elsewhere = make_window(400, 100, 150, 150, blue);
   Recorder recorder(30);
-  std::thread stream(
-      [&] { stream_video(screen_target(left), 30, 1080, 88, recorder.session, recorder.shared->video_channel); });
+  std::thread stream([&] {
+    stream_video(screen_target(left), 30, 1080, 88, recorder.session, recorder.shared->video_channel);
+  });
   std::size_t still_frames = 0;
   {
     Animation animation(elsewhere, 20);

@@ -245,7 +245,8 @@ std::optional<std::string> DamageWatch::set_up() {
   // the root counts, wherever it lies.
   if (!target_.is_window && xfixes_events_) {
     damage_parts_ = xcb_generate_id(c());
-    if (!checked(c(), xcb_xfixes_create_region_checked(c(), damage_parts_, 0, nullptr))) damage_parts_ = XCB_NONE;
+    if (!checked(c(), xcb_xfixes_create_region_checked(c(), damage_parts_, 0, nullptr)))
+      damage_parts_ = XCB_NONE;
   }
   grabber_ = make_gdi_capture();
   xcb_flush(c());
