@@ -43,6 +43,8 @@ class WindowLookup {
   WindowLookup& operator=(const WindowLookup&) = delete;
 
   bool exists(WindowHandle window);
+  // Whether the display still answers on this connection.
+  bool display_answers();
   // The process that owns the window, where the window or its server says.
   std::optional<std::uint32_t> process_of(WindowHandle window);
 

@@ -27,13 +27,14 @@ bool put_frame(FrameHandlerShared& shared, std::span<const std::uint8_t> jpeg) {
 void put_end_message(FrameHandlerShared& shared) { (void)shared.video_channel({}); }
 
 // The watch loop while the live capture runs, then its stop and, for a stream that ended by
-// itself (not the page's own stop), the end message.
+// itself, the end message: not after the page's own stop, nor to a page that is gone and would
+// not read it.
 template <typename Capture>
 void watch_until_the_end(FrameHandlerShared& shared, Capture& live,
                          const std::function<bool()>& target_exists) {
-  (void)watch_frames(shared, target_exists);
+  const WatchEnd end = watch_frames(shared, target_exists);
   live->reset();  // stops the capture thread and waits for it
-  if (!shared.session->stop_flag.load()) put_end_message(shared);
+  if (!shared.session->stop_flag.load() && end != WatchEnd::page_gone) put_end_message(shared);
   shared.session->stop_flag.store(true);
 }
 
@@ -72,8 +73,7 @@ std::optional<std::vector<std::uint8_t>> encode_frame(const BgraView& image, std
   return encode_jpeg(scaled.bytes, scaled.width, scaled.height, quality);
 }
 
-std::expected<FrameFate, std::string> handle_frame(FrameHandler& handler, const FrameReader& read,
-                                                   bool& stop_requested) {
+FrameFate handle_frame(FrameHandler& handler, const FrameReader& read, bool& stop_requested) {
   FrameHandlerShared& shared = *handler.shared;
   CaptureSession& session = *shared.session;
   if (session.stop_flag.load()) {
@@ -85,7 +85,7 @@ std::expected<FrameFate, std::string> handle_frame(FrameHandler& handler, const 
   handler.next_due = now + shared.frame_interval;
 
   auto image = read();
-  if (!image) return std::unexpected(image.error());
+  if (!image) return FrameFate::unreadable;
   auto jpeg = encode_frame(*image, shared.max_height, shared.jpeg_quality);
   if (!jpeg) return FrameFate::taken;
   if (!put_frame(shared, *jpeg)) {
@@ -108,6 +108,7 @@ WatchEnd watch_frames(FrameHandlerShared& shared, const std::function<bool()>& t
     if (shared.closed.load()) return WatchEnd::closed;
     std::this_thread::sleep_for(timing.tick);
     if (!target_exists()) return WatchEnd::target_gone;
+    if (!shared.page_still_there()) return WatchEnd::page_gone;
     {
       std::lock_guard lock(shared.last_frame_mutex);
       auto& last = shared.last_frame;
@@ -121,19 +122,20 @@ WatchEnd watch_frames(FrameHandlerShared& shared, const std::function<bool()>& t
   }
 }
 
-void grab_frames(FrameHandlerShared& shared, const FrameGrabber& grab) {
+void grab_frames(FrameHandlerShared& shared, const FrameGrabber& grab,
+                 const std::function<bool()>& target_exists) {
   CaptureSession& session = *shared.session;
   auto tick_start = VideoClock::now();
-  while (!session.stop_flag.load()) {
+  while (!session.stop_flag.load() && shared.page_still_there()) {
     const auto deadline = tick_start + shared.frame_interval;
     if (room_for_a_frame(session)) {
-      const auto image = grab();
-      if (!image) {
+      if (const auto image = grab()) {
+        const auto jpeg = encode_frame(*image, shared.max_height, shared.jpeg_quality);
+        if (jpeg && !put_frame(shared, *jpeg)) break;
+      } else if (!target_exists()) {
         put_end_message(shared);
         break;
-      }
-      const auto jpeg = encode_frame(*image, shared.max_height, shared.jpeg_quality);
-      if (jpeg && !put_frame(shared, *jpeg)) break;
+      }  // else a grab that raced a resize or an unmap: the next tick tries again
     }
     // A late tick moves the schedule on instead of catching up.
     const auto now = VideoClock::now();
@@ -148,22 +150,28 @@ void grab_frames(FrameHandlerShared& shared, const FrameGrabber& grab) {
 }
 
 void stream_video(const CaptureTarget& target, std::uint32_t fps, std::uint32_t max_height,
-                  std::uint8_t quality, std::shared_ptr<CaptureSession> session, FrameSink video) {
-  auto shared = std::make_shared<FrameHandlerShared>(frame_interval(fps), std::move(session),
-                                                     std::move(video), max_height, quality);
+                  std::uint8_t quality, std::shared_ptr<CaptureSession> session, FrameSink video,
+                  PagePresence page_present) {
+  auto shared =
+      std::make_shared<FrameHandlerShared>(frame_interval(fps), std::move(session), std::move(video),
+                                           max_height, quality, std::move(page_present));
   if (target.grant) {
     stream_granted_video(*target.grant, shared);
     return;
   }
+  WindowLookup windows;
+  // A screen stays while its display answers; a window until it is destroyed.
+  const auto target_exists = [&] {
+    return target.is_window ? windows.exists(target.window) : windows.display_answers();
+  };
   auto live = start_live_capture(target, shared->frame_interval, shared);
   if (!live) {
     GdiCaptureHandle grabber = make_gdi_capture();
-    grab_frames(*shared, [&] { return grab_view(*grabber, target, /*with_cursor=*/true); });
+    grab_frames(
+        *shared, [&] { return grab_view(*grabber, target, /*with_cursor=*/true); }, target_exists);
     return;
   }
-  std::optional<WindowLookup> windows;
-  if (target.is_window) windows.emplace();
-  watch_until_the_end(*shared, live, [&] { return !windows || windows->exists(target.window); });
+  watch_until_the_end(*shared, live, [&] { return !target.is_window || target_exists(); });
 }
 
 void run_video_capture(CaptureTarget target, std::uint32_t fps, std::uint32_t max_height,
@@ -172,7 +180,9 @@ void run_video_capture(CaptureTarget target, std::uint32_t fps, std::uint32_t ma
   FrameSink sink = [video](std::span<const std::uint8_t> bytes) mutable {
     return video.send_bytes(std::as_bytes(bytes)).has_value();
   };
-  stream_video(target, fps, max_height, quality, std::move(session), std::move(sink));
+  PagePresence page_present = [video] { return video.reaches_page(); };
+  stream_video(target, fps, max_height, quality, std::move(session), std::move(sink),
+               std::move(page_present));
   forget_capture_session(id);
 }
 

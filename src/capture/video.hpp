@@ -25,6 +25,10 @@ using VideoClock = std::chrono::steady_clock;
 // message tells the page that the stream ended by itself.
 using FrameSink = std::function<bool(std::span<const std::uint8_t>)>;
 
+// Whether the page that the video channel reaches is still there: false once its document
+// is gone (a navigation, a reload, a renderer that ended, a closed window). Empty: always.
+using PagePresence = std::function<bool()>;
+
 // 1,000,000 / fps microseconds, the quotient without remainder.
 std::chrono::microseconds frame_interval(std::uint32_t fps);
 
@@ -34,12 +38,16 @@ ImageSize frame_box(std::uint32_t max_height);
 // Shared by the video thread and the live capture's thread.
 struct FrameHandlerShared {
   FrameHandlerShared(std::chrono::microseconds interval, std::shared_ptr<CaptureSession> owner,
-                     FrameSink sink, std::uint32_t height, std::uint8_t quality)
+                     FrameSink sink, std::uint32_t height, std::uint8_t quality, PagePresence presence = {})
       : frame_interval(interval),
         session(std::move(owner)),
         video_channel(std::move(sink)),
+        page_present(std::move(presence)),
         max_height(height),
         jpeg_quality(quality) {}
+
+  // False once the page is gone; true when nobody can tell.
+  bool page_still_there() const { return !page_present || page_present(); }
 
   struct LastFrame {
     std::optional<std::vector<std::uint8_t>> jpeg;
@@ -50,6 +58,7 @@ struct FrameHandlerShared {
   const std::chrono::microseconds frame_interval;
   const std::shared_ptr<CaptureSession> session;
   const FrameSink video_channel;
+  const PagePresence page_present;
   std::mutex last_frame_mutex;
   LastFrame last_frame;  // under last_frame_mutex
   const std::uint32_t max_height;
@@ -67,18 +76,20 @@ struct FrameHandler {
 };
 
 // Reads the pixels of the frame that arrived, into a buffer of the reader's that stays put until
-// handle_frame returns; an error ends the live capture.
+// handle_frame returns; an error when they could not be read (the window changed size or was
+// unmapped while the read ran, as happens in normal use).
 using FrameReader = std::function<std::expected<BgraView, std::string>()>;
 
 // What became of a frame that arrived. A dropped one was not read: it came before next_due
 // or while two frames were unacknowledged, so the change it brought is still to be shown.
-enum class FrameFate { dropped, taken };
+// An unreadable one was skipped: the capture goes on and tries again one interval later.
+enum class FrameFate { dropped, taken, unreadable };
 
 // One frame that arrived: dropped unread before next_due or while two frames are
 // unacknowledged; otherwise read, scaled into the box, encoded and put on the channel, and
-// kept as the last frame. Sets stop_requested when the session is to end.
-std::expected<FrameFate, std::string> handle_frame(FrameHandler& handler, const FrameReader& read,
-                                                   bool& stop_requested);
+// kept as the last frame. A frame that cannot be read puts nothing and ends nothing. Sets
+// stop_requested when the session is to end.
+FrameFate handle_frame(FrameHandler& handler, const FrameReader& read, bool& stop_requested);
 
 // The captured window closed; called with the handler lock held.
 void on_capture_closed(FrameHandler& handler);
@@ -90,20 +101,23 @@ struct WatchTiming {
 };
 
 // Why the watch loop ended.
-enum class WatchEnd { closed, target_gone, put_failed, stopped };
+enum class WatchEnd { closed, target_gone, put_failed, page_gone, stopped };
 
 // While the live capture runs: repeats the last frame once a still second has passed (and
-// fewer than two frames are out), until the window closes or goes, a put fails or the
-// session stops. `target_exists` is asked every tick.
+// fewer than two frames are out), until the window closes or goes, a put fails, the page
+// goes or the session stops. `target_exists` and the page's presence are asked every tick,
+// so a page that went while two frames were out ends the stream all the same.
 WatchEnd watch_frames(FrameHandlerShared& shared, const std::function<bool()>& target_exists,
                       WatchTiming timing = {});
 
 // Where the live capture cannot start: grabs at fixed deadlines of one frame interval,
-// while fewer than two frames are out, until a grab fails (then the end message), a put
-// fails or the session stops. Sets stop_flag at its end.
+// while fewer than two frames are out, until the target is gone after a failed grab (then
+// the end message), a put fails, the page goes or the session stops. A grab that fails
+// while the target is still there skips its tick. Sets stop_flag at its end.
 // A grab's pixels stay put until the next grab.
 using FrameGrabber = std::function<std::optional<BgraView>()>;
-void grab_frames(FrameHandlerShared& shared, const FrameGrabber& grab);
+void grab_frames(FrameHandlerShared& shared, const FrameGrabber& grab,
+                 const std::function<bool()>& target_exists);
 
 // Scales into the session's box and encodes; none when the encoder refuses. The scaled
 // picture's buffer is kept for the calling thread's next frame.
@@ -112,6 +126,7 @@ std::optional<std::vector<std::uint8_t>> encode_frame(const BgraView& image, std
 
 // run_video_capture without the registry: streams until the end, sets stop_flag.
 void stream_video(const CaptureTarget& target, std::uint32_t fps, std::uint32_t max_height,
-                  std::uint8_t quality, std::shared_ptr<CaptureSession> session, FrameSink video);
+                  std::uint8_t quality, std::shared_ptr<CaptureSession> session, FrameSink video,
+                  PagePresence page_present = {});
 
 }  // namespace drav_desktop_lib

@@ -70,6 +70,9 @@ class Channel {
   std::expected<void, std::string> send_bytes(std::span<const std::byte> bytes);
   // Tells the page the channel ended.
   void end();
+  // Whether the document that registered the callback, and the callback, still live: false
+  // for good once the page navigated, reloaded, lost its renderer or its window closed.
+  bool reaches_page() const;
 
   struct Target;
   explicit Channel(std::shared_ptr<Target> target) : target_(std::move(target)) {}

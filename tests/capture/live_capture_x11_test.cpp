@@ -10,6 +10,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 #include <thread>
 
@@ -64,6 +65,7 @@ struct Recorder {
         [this, acknowledging](std::span<const std::uint8_t> bytes) {
           std::lock_guard lock(mutex);
           frames.emplace_back(bytes.begin(), bytes.end());
+          times.push_back(std::chrono::steady_clock::now());
           if (acknowledging) session->in_flight = 0;
           arrived.notify_all();
           return true;
@@ -84,6 +86,13 @@ struct Recorder {
     std::lock_guard lock(mutex);
     return frames.size();
   }
+  // Frames that arrived between the two times.
+  std::size_t count_between(std::chrono::steady_clock::time_point from,
+                            std::chrono::steady_clock::time_point to) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(
+        std::count_if(times.begin(), times.end(), [&](auto at) { return at >= from && at < to; }));
+  }
   std::vector<std::uint8_t> last() {
     std::lock_guard lock(mutex);
     return frames.empty() ? std::vector<std::uint8_t>{} : frames.back();
@@ -93,6 +102,39 @@ struct Recorder {
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<std::vector<std::uint8_t>> frames;
+  std::vector<std::chrono::steady_clock::time_point> times;
+};
+
+// A window's content changing colour `rate` times a second, from a connection of its own, as
+// a video or a game would, until it is destroyed.
+class Animation {
+ public:
+  Animation(Window window, int rate) : window_(window), period_(std::chrono::microseconds(1'000'000 / rate)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Animation() {
+    running_ = false;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    GC gc = XCreateGC(display, window_, 0, nullptr);
+    for (int i = 0; running_; ++i) {
+      XSetForeground(display, gc, pixel_of(i % 2 ? yellow : blue));
+      XFillRectangle(display, window_, gc, 0, 0, 4000, 4000);
+      XSync(display, False);
+      std::this_thread::sleep_for(period_);
+    }
+    XFreeGC(display, gc);
+    XCloseDisplay(display);
+  }
+  const Window window_;
+  const std::chrono::microseconds period_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
 };
 
 class LiveCaptureTest : public testing::Test {
@@ -157,6 +199,40 @@ class LiveCaptureTest : public testing::Test {
     return t;
   }
 
+  // Storms of 300 resizes 1 ms apart of an animating window: reads that race a resize fail,
+  // and each must skip its frame, not end the capture.
+  void expect_resizes_keep_the_stream() {
+    const Window w = make_window(20, 20, 600, 440, blue);
+    Recorder recorder(60);
+    std::thread stream([&] {
+      stream_video(window_target(w), 60, 1080, 88, recorder.session, recorder.shared->video_channel);
+    });
+    constexpr int animation_rate = 20;
+    {
+      Animation animation(w, animation_rate);
+      EXPECT_TRUE(recorder.wait_for(0, [](auto&) { return true; }));
+      // A read races a resize in some storms only: three of them.
+      for (int storm = 0; storm < 3; ++storm) {
+        for (int i = 0; i < 300; ++i) {
+          // Every other one shrinks it, so that a read of the size before it falls outside.
+          XResizeWindow(display_, w, i % 2 ? 600 - i : 120 + i % 7, i % 2 ? 440 - i / 2 : 90 + i % 5);
+          XFlush(display_);
+          std::this_thread::sleep_for(1ms);
+        }
+        XSync(display_, False);
+        const auto settled = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(2s);
+        // Within two seconds of the last resize: most of the animation's frames in a second.
+        const std::size_t frames = recorder.count_between(settled + 1s, settled + 2s);
+        EXPECT_GE(frames, std::size_t{animation_rate} * 6 / 10)
+            << "frames in the second second after storm " << storm;
+      }
+    }
+    recorder.session->stop_flag = true;
+    stream.join();
+    EXPECT_FALSE(recorder.last().empty());  // the page's stop: no end message
+  }
+
   static Display* display_;
   std::vector<Window> windows_;
 };
@@ -217,6 +293,10 @@ TEST_F(LiveCaptureTest, AWindowThatChangesSizeStreamsAtItsNewSize) {
   EXPECT_TRUE(recorder.wait_for(seen, [](auto& jpeg) { return jpeg_size(jpeg) == ImageSize{300, 160}; }));
 }
 
+TEST_F(LiveCaptureTest, AnAnimatingWindowResizedInQuickSuccessionStreamsAtItsRateAfterwards) {
+  expect_resizes_keep_the_stream();
+}
+
 TEST_F(LiveCaptureTest, AStillScreenGivesNoNewFramesUntilSomethingChanges) {
   Recorder recorder(60);
   const ScreenRect rect{300, 200, 500, 400};
@@ -230,6 +310,27 @@ TEST_F(LiveCaptureTest, AStillScreenGivesNoNewFramesUntilSomethingChanges) {
 
   make_window(300, 200, 200, 200, yellow);  // a window appears on that part of the screen
   EXPECT_TRUE(recorder.wait_for(still, coloured(yellow)));
+}
+
+TEST_F(LiveCaptureTest, AMonitorStaysStillWhileAnotherOneChanges) {
+  // The left and right halves of the screen as two monitors; the right one animates.
+  const ScreenRect left{0, 0, 320, 480};
+  const Window elsewhere = make_window(400, 100, 150, 150, blue);
+  Recorder recorder(30);
+  std::thread stream([&] {
+    stream_video(screen_target(left), 30, 1080, 88, recorder.session, recorder.shared->video_channel);
+  });
+  std::size_t still_frames = 0;
+  {
+    Animation animation(elsewhere, 20);
+    EXPECT_TRUE(recorder.wait_for(0, [](auto&) { return true; }));
+    const auto first = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    still_frames = recorder.count_between(first, first + 3s);
+  }
+  recorder.session->stop_flag = true;
+  stream.join();
+  EXPECT_LE(still_frames, 6u) << "at most two a second: the repeats of a still picture";
 }
 
 TEST_F(LiveCaptureTest, ThePointerMovingOverTheTargetBringsAFrame) {
@@ -314,6 +415,10 @@ TEST_F(FallbackCaptureTest, TheLiveCaptureCannotStart) {
   const auto capture = start_live_capture(window_target(w), recorder.shared->frame_interval, recorder.shared);
   ASSERT_FALSE(capture);
   EXPECT_NE(capture.error().find("Damage"), std::string::npos) << capture.error();
+}
+
+TEST_F(FallbackCaptureTest, AnAnimatingWindowResizedInQuickSuccessionStreamsAtItsRateAfterwards) {
+  expect_resizes_keep_the_stream();
 }
 
 TEST_F(FallbackCaptureTest, GrabsStreamAtTheFrameRateUntilTheWindowCloses) {

@@ -38,7 +38,7 @@ struct Stream {
           messages.emplace_back(bytes.begin(), bytes.end());
           return accepting.load();
         },
-        max_height, 88);
+        max_height, 88, [this] { return page.load(); });
   }
   std::vector<std::vector<std::uint8_t>> taken() {
     std::lock_guard lock(mutex);
@@ -49,6 +49,7 @@ struct Stream {
   std::mutex mutex;
   std::vector<std::vector<std::uint8_t>> messages;
   std::atomic<bool> accepting{true};
+  std::atomic<bool> page{true};  // the page the channel reaches is still there
 };
 
 // A reader that counts how often the frame's pixels were read.
@@ -89,7 +90,7 @@ TEST(HandleFrame, TakesTheFirstFrameAtOnceScaledIntoTheBox) {
     reader.image = solid(c.picture.width, c.picture.height);
     FrameHandler handler(stream.shared);
     bool stop = false;
-    ASSERT_TRUE(handle_frame(handler, reader.reader(), stop));
+    ASSERT_EQ(handle_frame(handler, reader.reader(), stop), FrameFate::taken);
     EXPECT_FALSE(stop);
     const auto taken = stream.taken();
     ASSERT_EQ(taken.size(), 1u);
@@ -123,7 +124,7 @@ TEST(HandleFrame, EndsOnStopFlagOrAFailedPut) {
     FrameHandler handler(stream.shared);
     stream.session->stop_flag = true;
     bool stop = false;
-    ASSERT_TRUE(handle_frame(handler, reader.reader(), stop));
+    EXPECT_EQ(handle_frame(handler, reader.reader(), stop), FrameFate::dropped);
     EXPECT_TRUE(stop);
     EXPECT_EQ(reader.reads, 0);
     EXPECT_TRUE(stream.taken().empty());
@@ -134,7 +135,7 @@ TEST(HandleFrame, EndsOnStopFlagOrAFailedPut) {
     FrameHandler handler(stream.shared);
     stream.accepting = false;
     bool stop = false;
-    ASSERT_TRUE(handle_frame(handler, reader.reader(), stop));
+    EXPECT_EQ(handle_frame(handler, reader.reader(), stop), FrameFate::taken);
     EXPECT_TRUE(stop);
     EXPECT_TRUE(stream.session->stop_flag.load());
     EXPECT_EQ(stream.session->in_flight.load(), 1u);          // stays raised for the lost frame
@@ -142,16 +143,26 @@ TEST(HandleFrame, EndsOnStopFlagOrAFailedPut) {
   }
 }
 
-TEST(HandleFrame, AnUnreadableFrameIsAnErrorWithNothingPut) {
-  Stream stream;
+TEST(HandleFrame, AnUnreadableFrameIsSkippedAndTheStreamGoesOn) {
+  Stream stream(1ms);
   FrameHandler handler(stream.shared);
   bool stop = false;
   const FrameReader failing = []() -> std::expected<BgraView, std::string> {
-    return std::unexpected(std::string("gone"));
+    return std::unexpected(std::string("the window changed size during the read"));
   };
-  EXPECT_FALSE(handle_frame(handler, failing, stop));
+  EXPECT_EQ(handle_frame(handler, failing, stop), FrameFate::unreadable);
+  EXPECT_FALSE(stop);
+  EXPECT_FALSE(stream.session->stop_flag.load());
   EXPECT_TRUE(stream.taken().empty());
   EXPECT_EQ(stream.session->in_flight.load(), 0u);
+  EXPECT_FALSE(stream.shared->last_frame.jpeg.has_value());
+
+  // Paced as a frame taken: the next one is read one interval on.
+  Reader reader;
+  EXPECT_EQ(handle_frame(handler, reader.reader(), stop), FrameFate::dropped);
+  std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(handle_frame(handler, reader.reader(), stop), FrameFate::taken);
+  EXPECT_EQ(stream.taken().size(), 1u);
 }
 
 constexpr WatchTiming quick{2ms, 40ms};
@@ -190,20 +201,26 @@ TEST(WatchFrames, PutsNothingBeforeTheFirstFrame) {
 TEST(WatchFrames, EndsWhenTheTargetGoesOrAPutFails) {
   struct Case {
     const char* what;
-    bool closed, exists, stopped, accepting;
+    bool closed, exists, stopped, accepting, page;
+    std::uint32_t in_flight;
     WatchEnd end;
   };
   const Case cases[] = {
-      {"closed", true, true, false, true, WatchEnd::closed},
-      {"window gone", false, false, false, true, WatchEnd::target_gone},
-      {"stopped before", false, true, true, true, WatchEnd::stopped},
-      {"put failed", false, true, false, false, WatchEnd::put_failed},
+      {"closed", true, true, false, true, true, 0, WatchEnd::closed},
+      {"window gone", false, false, false, true, true, 0, WatchEnd::target_gone},
+      {"stopped before", false, true, true, true, true, 0, WatchEnd::stopped},
+      {"put failed", false, true, false, false, true, 0, WatchEnd::put_failed},
+      // Two frames out: nothing is put, so no failed put would ever tell.
+      {"page gone with two frames out", false, true, false, true, false, 2, WatchEnd::page_gone},
+      {"page gone", false, true, false, true, false, 0, WatchEnd::page_gone},
   };
   for (const auto& c : cases) {
     Stream stream;
     stream.shared->closed = c.closed;
     stream.session->stop_flag = c.stopped;
+    stream.session->in_flight = c.in_flight;
     stream.accepting = c.accepting;
+    stream.page = c.page;
     stream.shared->last_frame.jpeg = std::vector<std::uint8_t>{9};
     stream.shared->last_frame.time -= 1h;
     EXPECT_EQ(watch_frames(
@@ -213,19 +230,45 @@ TEST(WatchFrames, EndsWhenTheTargetGoesOrAPutFails) {
   }
 }
 
-TEST(GrabFrames, EndsWithTheEndMessageWhenAGrabFails) {
+TEST(GrabFrames, AFailedGrabSkipsItsTickUntilTheTargetIsGone) {
+  // Grabs 2 and 3 fail as a resize racing them would; from grab 5 on the window is gone.
   Stream stream(1ms);
   int grabs = 0;
   const BgraImage frame = solid(64, 36);
-  grab_frames(*stream.shared, [&]() -> std::optional<BgraView> {
-    if (++grabs > 3) return std::nullopt;
-    stream.session->in_flight = 0;  // the page keeps up
-    return view_of(frame);
-  });
+  bool gone = false;
+  grab_frames(
+      *stream.shared,
+      [&]() -> std::optional<BgraView> {
+        ++grabs;
+        stream.session->in_flight = 0;  // the page keeps up
+        if (grabs == 2 || grabs == 3) return std::nullopt;
+        if (grabs >= 5) {
+          gone = true;
+          return std::nullopt;
+        }
+        return view_of(frame);
+      },
+      [&] { return !gone; });
   const auto taken = stream.taken();
-  ASSERT_EQ(taken.size(), 4u);
-  EXPECT_EQ(jpeg_size(taken[2]), (ImageSize{64, 36}));
-  EXPECT_TRUE(taken[3].empty());
+  EXPECT_EQ(grabs, 5);
+  ASSERT_EQ(taken.size(), 3u);  // grabs 1 and 4, then the end message
+  EXPECT_EQ(jpeg_size(taken[1]), (ImageSize{64, 36}));
+  EXPECT_TRUE(taken[2].empty());
+  EXPECT_TRUE(stream.session->stop_flag.load());
+}
+
+TEST(GrabFrames, EndsQuietlyWhenThePageIsGone) {
+  Stream stream(1ms);
+  stream.session->in_flight = 2;  // two frames out when the page went
+  std::thread leaver([&] {
+    std::this_thread::sleep_for(20ms);
+    stream.page = false;
+  });
+  const BgraImage frame = solid(8, 8);
+  grab_frames(
+      *stream.shared, [&] { return std::optional<BgraView>(view_of(frame)); }, [] { return true; });
+  leaver.join();
+  EXPECT_TRUE(stream.taken().empty());
   EXPECT_TRUE(stream.session->stop_flag.load());
 }
 
@@ -239,10 +282,13 @@ TEST(GrabFrames, GrabsNothingWhileTwoAreOutAndEndsQuietlyOnStopOrAFailedPut) {
       std::this_thread::sleep_for(30ms);
       stream.session->stop_flag = true;
     });
-    grab_frames(*stream.shared, [&]() -> std::optional<BgraView> {
-      ++grabs;
-      return view_of(frame);
-    });
+    grab_frames(
+        *stream.shared,
+        [&]() -> std::optional<BgraView> {
+          ++grabs;
+          return view_of(frame);
+        },
+        [] { return true; });
     stopper.join();
     EXPECT_EQ(grabs, 0);
     EXPECT_TRUE(stream.taken().empty());
@@ -250,7 +296,8 @@ TEST(GrabFrames, GrabsNothingWhileTwoAreOutAndEndsQuietlyOnStopOrAFailedPut) {
   {
     Stream stream(1ms);
     stream.accepting = false;
-    grab_frames(*stream.shared, [&] { return std::optional<BgraView>(view_of(frame)); });
+    grab_frames(
+        *stream.shared, [&] { return std::optional<BgraView>(view_of(frame)); }, [] { return true; });
     EXPECT_EQ(stream.taken().size(), 1u);  // the frame whose put failed, no end message
     EXPECT_TRUE(stream.session->stop_flag.load());
   }

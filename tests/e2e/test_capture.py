@@ -6,12 +6,13 @@ closes, the stop, the ids and the refused starts.
 
 import json
 import os
+import signal
 import subprocess
 import time
 import unittest
 
-from harness import (QUIET_PERIOD, SOURCE_ROOT, Process, ShellTest, default_port, holds_for, probe_page,
-                     thread_names, wait_for, xwindow_path)
+from harness import (QUIET_PERIOD, SOURCE_ROOT, Process, ShellTest, default_port, engine_renderers, holds_for,
+                     probe_page, thread_names, wait_for, xwindow_path)
 
 # What the page keeps of each stream, and the stream's handle. A frame is
 # decoded as the page would show it; an empty one is counted as the end.
@@ -93,8 +94,8 @@ class CaptureCase(ShellTest):
         self.assertEqual(got["outcome"], "resolved", got)
         return json.loads(got["json"])
 
-    def open_window(self, colour="3366cc", size="640x480"):
-        process = Process([xwindow_path(), "--color", colour, "--size", size, "--title", "captured"],
+    def open_window(self, colour="3366cc", size="640x480", *options):
+        process = Process([xwindow_path(), "--color", colour, "--size", size, "--title", "captured", *options],
                           self.session.tool_environment(), self.session.logs, f"xwindow-{colour}",
                           stdin=subprocess.DEVNULL)
         self.addCleanup(process.stop)
@@ -208,6 +209,77 @@ class CaptureTest(CaptureCase):
         frames = self.state("screen")["frames"]
         self.assertGreaterEqual(frames, 3)
         self.assertLessEqual(frames, 8)
+
+
+class PageEndCaptureTest(CaptureCase):
+    """Sessions end with the document that started them, however many frames it left unacknowledged."""
+
+    OTHER_URL = f"http://127.0.0.1:{default_port()}/channels/other"
+
+    def serve_more_pages(self):
+        self.server.page("/channels/other", self.page)
+
+    def capture_threads(self):
+        return [name for name in self.thread_names() if name in (VIDEO_THREAD, FRAMES_THREAD)]
+
+    def end_the_page(self, how):
+        if how == "reload":
+            self.server.send("evaluate", expr="location.reload()")
+        elif how == "navigation":
+            self.server.send("navigate", url=self.OTHER_URL)
+        else:  # the renderer ends
+            for pid in engine_renderers(self.shell):
+                os.kill(pid, signal.SIGKILL)
+
+    def test_a_reload_a_navigation_or_a_renderer_end_ends_every_session_of_the_page(self):
+        _, window = self.open_window(size="320x240")
+        loads = 1
+        for how, acknowledge in [("reload", False), ("reload", True), ("navigation", False),
+                                 ("navigation", True), ("renderer", False)]:
+            with self.subTest(how=how, acknowledge=acknowledge):
+                for name, source in [("screen", "screen:0"), ("window", f"window:{window}")]:
+                    got = self.start(name, source, {"audio": False}, acknowledge=acknowledge)
+                    self.assertEqual(got["outcome"], "resolved", got)
+                for name in ("screen", "window"):
+                    self.wait_frames(name, 2)
+                self.assertEqual(len(self.capture_threads()), 4, self.thread_names())
+                self.end_the_page(how)
+                loads += 1
+                wait_for(lambda: len(self.server.reports("load")) >= loads,
+                         message=lambda: f"the page to load again: {self.server.reports('load')}")
+                wait_for(lambda: not self.capture_threads(), timeout=1.0,
+                         message=lambda: f"the capture threads to end within a second: {self.thread_names()}")
+                self.assertEqual(self.evaluate(CAPTURE_SCRIPT)["outcome"], "resolved")
+
+
+class MonitorsCaptureTest(CaptureCase):
+    """A screen split into two RandR monitors, one of which changes all the time."""
+
+    def split_the_screen(self):
+        for monitor in ("left 960/254x1080/286+0+0 screen", "right 960/254x1080/286+960+0 none"):
+            done = self.session.xtool(["xrandr", "--setmonitor", *monitor.split()])
+            self.assertEqual(done.returncode, 0, done.stderr)
+
+    def frames_over(self, name, seconds):
+        before = self.state(name)["frames"]
+        time.sleep(seconds)
+        return self.state(name)["frames"] - before
+
+    def test_a_still_monitor_gets_only_its_repeats_while_the_other_one_changes(self):
+        self.split_the_screen()
+        got = self.evaluate("window.dravDesktop.capture.sources()")
+        screens = [(s["id"], s["width"], s["height"]) for s in json.loads(got["json"]) if s["kind"] == "screen"]
+        self.assertEqual(screens, [("screen:0", 960, 1080), ("screen:1", 960, 1080)], got)
+        _, window = self.open_window("3366cc", "320x240", "--flash", "25")
+        self.session.xtool(["xdotool", "windowmove", "--sync", str(window), "100", "100"])
+        for name, source in [("busy", "screen:0"), ("still", "screen:1")]:
+            got = self.start(name, source, {"audio": False})
+            self.assertEqual(got["outcome"], "resolved", got)
+            self.wait_frames(name, 1)
+        with self.subTest("the changing monitor streams at the frame rate"):
+            self.assertGreaterEqual(self.frames_over("busy", 2), 20)
+        with self.subTest("the still one gets about a frame a second"):
+            self.assertLessEqual(self.frames_over("still", 4), 8)
 
 
 # What the page's policy refused, as the page saw it.

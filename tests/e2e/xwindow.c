@@ -14,7 +14,7 @@
  *                        to the window manager), so it stays managed and mapped by its
  *                        client while hidden
  *   --flash MS           swaps the colour with its inverse every MS milliseconds, so that
- *                        every capture of it is a new picture
+ *                        every capture of it is a new picture, as a video or a game would
  *   --tone               plays a 440 Hz sine through `paplay` in a child process for as
  *                        long as the window lives
  *
@@ -34,6 +34,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,9 +104,9 @@ static int parse_options(int argc, char** argv, struct options* o) {
     } else if (strcmp(arg, "--iconic") == 0) {
       o->iconic = 1;
       continue;
-    } else if (strcmp(arg, "--flash") == 0 && value) {
+    } else if ((strcmp(arg, "--flash") == 0 || strcmp(arg, "--flash") == 0) && value) {
       unsigned long ms = 0;
-      if (!parse_number(value, 10, &ms) || ms == 0) return usage(argv[0], "bad --flash");
+      if (!parse_number(value, 10, &ms) || ms == 0 || ms > 60000) return usage(argv[0], "bad --flash");
       o->flash_ms = (long)ms;
     } else if (strcmp(arg, "--tone") == 0) {
       o->tone = 1;

@@ -137,6 +137,7 @@ class DamageWatch {
   void take_event(xcb_generic_event_t& event);
   bool pointer_over_target();
   void empty_damage();
+  bool damage_meets_target();
   // False when the capture is to end.
   bool deliver();
   void wait_for_events(VideoClock::time_point now);
@@ -148,6 +149,8 @@ class DamageWatch {
   Display display_;
   GdiCaptureHandle grabber_;
   xcb_damage_damage_t damage_ = XCB_NONE;
+  // For a screen: where the root's damage is read, to tell whether it meets the monitor.
+  xcb_xfixes_region_t damage_parts_ = XCB_NONE;
   std::uint8_t damage_events_ = 0;
   std::optional<std::uint8_t> xfixes_events_;
   std::optional<std::uint8_t> xinput_opcode_;
@@ -163,8 +166,9 @@ class DamageWatch {
 };
 
 DamageWatch::~DamageWatch() {
-  if (damage_ != XCB_NONE && c() != nullptr) {
-    xcb_damage_destroy(c(), damage_);
+  if (c() != nullptr && (damage_ != XCB_NONE || damage_parts_ != XCB_NONE)) {
+    if (damage_ != XCB_NONE) xcb_damage_destroy(c(), damage_);
+    if (damage_parts_ != XCB_NONE) xcb_xfixes_destroy_region(c(), damage_parts_);
     xcb_flush(c());
   }
   // Closing the connection ends the redirection as well.
@@ -237,6 +241,13 @@ std::optional<std::string> DamageWatch::set_up() {
     return "no damage reports for the target";
   }
   watch_pointer();
+  // Regions come with XFixes 2, which watch_pointer asked for. Without them every change of
+  // the root counts, wherever it lies.
+  if (!target_.is_window && xfixes_events_) {
+    damage_parts_ = xcb_generate_id(c());
+    if (!checked(c(), xcb_xfixes_create_region_checked(c(), damage_parts_, 0, nullptr)))
+      damage_parts_ = XCB_NONE;
+  }
   grabber_ = make_gdi_capture();
   xcb_flush(c());
   return std::nullopt;
@@ -245,8 +256,9 @@ std::optional<std::string> DamageWatch::set_up() {
 void DamageWatch::take_event(xcb_generic_event_t& event) {
   const std::uint8_t type = event.response_type & 0x7F;
   if (type == damage_events_ + XCB_DAMAGE_NOTIFY) {
-    // A level report: no other comes until the region is emptied, just before the grab.
-    changed_ = true;
+    // A level report: no other comes until the region is emptied, just before the grab (or,
+    // for a screen, here, when it is read). A grab already due shows this change too.
+    if (!changed_) changed_ = damage_meets_target();
   } else if (type == XCB_DESTROY_NOTIFY) {
     destroyed_ |= reinterpret_cast<xcb_destroy_notify_event_t&>(event).window == drawable();
   } else if (type == XCB_CONFIGURE_NOTIFY) {
@@ -288,9 +300,26 @@ void DamageWatch::empty_damage() {
   std::free(xcb_request_check(c(), xcb_damage_subtract_checked(c(), damage_, XCB_NONE, XCB_NONE)));
 }
 
+// For a screen, the root's damage is read and emptied, which asks for the next report, and
+// counts only where it meets the monitor: on a desktop of several monitors the others change
+// all the time. A window's damage is all its own.
+bool DamageWatch::damage_meets_target() {
+  if (damage_parts_ == XCB_NONE) return true;
+  xcb_damage_subtract(c(), damage_, XCB_NONE, damage_parts_);
+  Reply<xcb_xfixes_fetch_region_reply_t> region(
+      xcb_xfixes_fetch_region_reply(c(), xcb_xfixes_fetch_region(c(), damage_parts_), nullptr));
+  if (!region) return true;
+  const ScreenRect& monitor = target_.screen;
+  const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
+  const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
+  return std::any_of(rects, rects + std::max(count, 0), [&](const xcb_rectangle_t& r) {
+    return r.x < monitor.right && r.x + r.width > monitor.left && r.y < monitor.bottom &&
+           r.y + r.height > monitor.top;
+  });
+}
+
 bool DamageWatch::deliver() {
   bool stop_requested = false;
-  std::expected<FrameFate, std::string> handled;
   const FrameReader read = [this]() -> std::expected<BgraView, std::string> {
     empty_damage();
     auto image = grab_view(*grabber_, target_, /*with_cursor=*/true);
@@ -299,16 +328,19 @@ bool DamageWatch::deliver() {
   };
   const auto arrived = VideoClock::now();
   std::lock_guard lock(control_.handler_mutex);
-  handled = handle_frame(handler_, read, stop_requested);
-  if (!handled || stop_requested) return false;
+  const FrameFate fate = handle_frame(handler_, read, stop_requested);
+  if (stop_requested) return false;
   auto wait = min_interval_;
-  if (*handled == FrameFate::dropped) {
+  if (fate == FrameFate::dropped) {
     // The damage was not emptied, so no report will tell of it again: the change stays due.
     changed_ = true;
     if (!held_since_) held_since_ = arrived;
     if (arrived - *held_since_ < min_interval_) wait = room_retry;
   } else {
     held_since_.reset();
+    // A read that raced a resize or an unmap: the change stays due, and is read again one
+    // interval on, when the window has settled or is known to be gone.
+    if (fate == FrameFate::unreadable) changed_ = true;
   }
   not_before_ = std::max(handler_.next_due, arrived + wait);
   return true;
@@ -332,8 +364,9 @@ void DamageWatch::wait_for_events(VideoClock::time_point now) {
 void DamageWatch::run() {
   while (!control_.halt.load()) {
     while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(c())}) take_event(*event);
-    if (xcb_connection_has_error(c())) return;
-    if (destroyed_) {
+    // A display that went away ends the capture as a closed window does: the stream ends
+    // with its end message instead of repeating a picture that no longer changes.
+    if (destroyed_ || xcb_connection_has_error(c())) {
       std::lock_guard lock(control_.handler_mutex);
       on_capture_closed(handler_);
       return;

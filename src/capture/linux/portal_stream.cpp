@@ -106,11 +106,11 @@ struct ScreenCastCapture {
   void offer(Read read, Keep keep) {
     bool stop_requested = false;
     const auto arrived = VideoClock::now();
-    std::expected<FrameFate, std::string> handled;
+    FrameFate fate = FrameFate::dropped;
     std::optional<BgraImage> image;  // outlives the view that handle_frame reads
     {
       std::lock_guard lock(handler_mutex);
-      handled = handle_frame(
+      fate = handle_frame(
           handler,
           [&]() -> std::expected<BgraView, std::string> {
             image = read();
@@ -119,13 +119,14 @@ struct ScreenCastCapture {
           },
           stop_requested);
     }
-    if (!handled || stop_requested) {
+    if (stop_requested) {
       // As the X11 capture: its frames end, the watch loop goes on until the session stops.
       halted = true;
       drop_pending();
       return;
     }
-    if (*handled == FrameFate::taken) {
+    // A frame taken, or one whose buffer could not be read (the next buffer brings another).
+    if (fate != FrameFate::dropped) {
       drop_pending();
       return;
     }

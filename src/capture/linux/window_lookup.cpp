@@ -68,6 +68,14 @@ bool WindowLookup::exists(WindowHandle window) {
   return attributes != nullptr;
 }
 
+bool WindowLookup::display_answers() {
+  xcb_connection_t* c = connection_->c;
+  if (c == nullptr) return false;
+  // A round trip: an error shows only once the connection was used.
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  return xcb_connection_has_error(c) == 0;
+}
+
 std::optional<std::uint32_t> WindowLookup::process_of(WindowHandle window) {
   xcb_connection_t* c = connection_->c;
   // The server names the client of any id in its range, a window that is gone included.

@@ -95,6 +95,8 @@ std::expected<void, std::string> Channel::send_bytes(std::span<const std::byte> 
   return {};
 }
 
+bool Channel::reaches_page() const { return live(*target_); }
+
 void Channel::end() {
   if (!live(*target_)) return;
   const std::uint64_t index = target_->next_index.load();
