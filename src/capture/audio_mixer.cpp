@@ -63,13 +63,17 @@ void AudioTimeline::place(Stream& stream, std::span<const float> samples, std::i
     dropped_ += std::uint64_t(frames) * audio_channels;
     return;
   }
+  // What belongs to blocks already out is dropped.
   const std::int64_t late = std::clamp<std::int64_t>(cursor_ - stream.next, 0, frames);
   dropped_ += std::uint64_t(late) * audio_channels;
-  const auto from = std::size_t(stream.next + late - cursor_) * audio_channels;
-  const auto count = std::size_t(frames - late) * audio_channels;
-  if (mixed_.size() < from + count) mixed_.resize(from + count, 0.0f);
-  for (std::size_t i = 0; i < count; ++i) mixed_[from + i] += samples[std::size_t(late) * audio_channels + i];
-  stream.next += frames;
+  stream.next += late;
+  if (late < frames) {
+    const auto from = std::size_t(stream.next - cursor_) * audio_channels;
+    const auto count = std::size_t(frames - late) * audio_channels;
+    if (mixed_.size() < from + count) mixed_.resize(from + count, 0.0f);
+    for (std::size_t i = 0; i < count; ++i) mixed_[from + i] += samples[std::size_t(late) * audio_channels + i];
+  }
+  stream.next += frames - late;
 }
 
 bool AudioTimeline::waits_for(const Stream& stream, std::int64_t block_end, Clock::time_point now) const {

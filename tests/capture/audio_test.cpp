@@ -142,26 +142,39 @@ TEST(AudioTimeline, SumsStreamsByTimeHoweverTheyArrive) {
 }
 
 TEST(AudioTimeline, DataLaterThanTheWindowIsDroppedAndCounted) {
-  // A stream stops after 200 ms and its next 600 ms come at once at 800 ms,
-  // then it goes on in step: blocks went out meanwhile (after waiting the
-  // window) and what came for them is dropped, not appended behind them.
-  TimelineRun run;
-  run.timeline.add_stream(1);
-  for (double ms = 20; ms <= 200; ms += 20) {
-    run.run_to(ms);
-    run.timeline.write(1, sound(20, 0.5f), at(ms));
+  // A stream stops after 200 ms and what it owes comes at once later (in
+  // one piece, or in pieces of 20 ms), then it goes on in step: blocks went
+  // out meanwhile (after waiting the window), and what came for them, or
+  // runs further ahead of the clock than the window, is dropped, not
+  // appended behind them.
+  struct Case {
+    double piece, came_at;
+  };
+  for (const Case c : {Case{600, 800}, Case{20, 800}, Case{20, 610}}) {
+    const std::string name = std::to_string(int(c.piece)) + " ms pieces at " + std::to_string(int(c.came_at));
+    TimelineRun run;
+    run.timeline.add_stream(1);
+    for (double ms = 20; ms <= 200; ms += 20) {
+      run.run_to(ms);
+      run.timeline.write(1, sound(20, 0.5f), at(ms));
+    }
+    run.run_to(c.came_at);
+    const std::size_t out_before = run.blocks();
+    EXPECT_GE(out_before, 30u) << name << ": the blocks did not wait past the window";
+    for (double sent = 200; sent < c.came_at; sent += c.piece)
+      run.timeline.write(1, sound(c.piece, 0.5f), at(c.came_at));
+    for (double ms = c.came_at + 20; ms <= 1'000; ms += 20) {
+      run.run_to(ms);
+      run.timeline.write(1, sound(20, 0.5f), at(ms));
+    }
+    EXPECT_NEAR(double(run.blocks()), 1'000 / 20, 1) << name << ": nothing appended";
+    EXPECT_EQ(run.middle_of(run.blocks() - 2), 0.5f) << name << ": no sound laid over itself";
+    EXPECT_GT(run.timeline.dropped(), 0u) << name;
+    if (c.piece == 600) {  // all of it is for blocks gone
+      EXPECT_NEAR(double(run.timeline.dropped()),
+                  double(out_before * audio_block_samples - sound(200, 0).size()), double(audio_block_samples));
+    }
   }
-  run.run_to(800);
-  const std::size_t out_before = run.blocks();
-  EXPECT_GE(out_before, 30u) << "the blocks did not wait past the window";
-  run.timeline.write(1, sound(600, 0.5f), at(800));
-  for (double ms = 820; ms <= 1'000; ms += 20) {
-    run.run_to(ms);
-    run.timeline.write(1, sound(20, 0.5f), at(ms));
-  }
-  EXPECT_NEAR(double(run.blocks()), 1'000 / 20, 1) << "nothing appended";
-  EXPECT_NEAR(double(run.timeline.dropped()), double(out_before * audio_block_samples - sound(200, 0).size()),
-              double(audio_block_samples));
 }
 
 TEST(AudioTimeline, AStreamThatPausedStartsAfreshWhereItArrives) {

@@ -35,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto connect_timeout = 5s;
+constexpr auto stream_retry_delay = 100ms;
 constexpr auto longest_wait = audio_block_duration;
 // The server sends a record stream its data in fragments of this size, and
 // with PA_STREAM_ADJUST_LATENCY asks the sink for no more latency than one:
@@ -146,6 +147,7 @@ class PulseCapture {
   std::map<std::uint32_t, std::uint32_t> awaiting_;  // undecided sink input to its client
   std::map<std::uint32_t, std::uint32_t> wanted_;    // heard sink input to its sink
   std::map<std::uint32_t, bool> corked_;             // heard sink input to whether it is corked
+  std::map<std::uint32_t, Clock::time_point> retry_at_;  // heard sink input whose stream failed
   std::map<std::uint32_t, MonitorStream> streams_;   // by sink input
   std::map<std::uint32_t, Pacer> pacers_;            // by sink
 };
@@ -275,6 +277,7 @@ void PulseCapture::on_event(pa_subscription_event_type_t type, std::uint32_t ind
       decided_.erase(index);
       awaiting_.erase(index);
       wanted_.erase(index);
+      retry_at_.erase(index);
       corked_.erase(index);
     } else {
       track(pa_context_get_sink_input_info(context_, index, sink_input_callback, this));
@@ -428,14 +431,20 @@ std::expected<void, PulseError> PulseCapture::update_streams(AudioTimeline& time
   for (const auto& [input, monitor] : streams_) {
     const auto wanted = wanted_.find(input);
     const bool moved = wanted == wanted_.end() || wanted->second != monitor.sink;
-    // A stream also ends when its sink input goes or moves to another sink;
-    // the sink input's next change brings it back.
+    // A stream also ends when its sink input goes or moves to another sink.
+    // One that failed (its connection, or the server refused it while the
+    // player was still being set up) is tried again a moment later, for as
+    // long as its sink input is there.
     if (moved || monitor_failed(monitor)) ended.push_back(input);
-    if (!moved && monitor_failed(monitor)) wanted_.erase(input);
+    if (!moved && monitor_failed(monitor)) retry_at_[input] = Clock::now() + stream_retry_delay;
   }
   for (std::uint32_t input : ended) close_stream(timeline, input);
   for (const auto& [input, sink] : wanted_) {
     if (streams_.contains(input)) continue;
+    if (const auto retry = retry_at_.find(input); retry != retry_at_.end()) {
+      if (Clock::now() < retry->second) continue;
+      retry_at_.erase(retry);
+    }
     const auto monitor = monitors_.find(sink);
     if (monitor == monitors_.end()) continue;  // the sink's own details are still on their way
     if (!primed(sink)) continue;
