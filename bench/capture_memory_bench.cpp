@@ -88,7 +88,7 @@ int main() {
   // resampler plans, connections) that any session has.
   (void)list_capture_sources(320);
   double during = 0;
-  stream_for(CaptureTarget{.is_window = false, .screen = {0, 0, 320, 240}, .window = 0}, 0.5, during);
+  stream_for(CaptureTarget{.is_window = false, .screen = {0, 0, 320, 240}, .window = 0, .grant = nullptr}, 0.5, during);
 
   const double start = resident_mib();
   std::printf("resident at start: %.1f MiB\n", start);
@@ -114,7 +114,7 @@ int main() {
     lock.unlock();
     pool_thread.join();
   }
-  const CaptureTarget big{.is_window = true, .screen = {}, .window = window};
+  const CaptureTarget big{.is_window = true, .screen = {}, .window = window, .grant = nullptr};
   for (int round = 1; round <= 3; ++round) {
     stream_for(big, 2.0, during);
     std::printf("session %d: %.1f MiB while it ran, %.1f MiB after (%+.1f)\n", round, during, resident_mib(),
