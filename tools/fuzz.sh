@@ -24,8 +24,14 @@ $cxx "${flags[@]}" -DDRAV_DEFAULT_SERVER='"https://chat.drav.example"' \
 $cxx "${flags[@]}" "$root/fuzz/feed_fuzz.cpp" "$root/src/updater/feed.cpp" "$root/src/lib/text.cpp" \
   "$root/src/url/percent.cpp" -o "$out/feed_fuzz"
 $cxx "${flags[@]}" "$root/fuzz/capture_fuzz.cpp" "$root/src/capture/start_options.cpp" -o "$out/capture_fuzz"
-targets=(${DRAV_FUZZ_TARGETS:-url_fuzz settings_fuzz feed_fuzz capture_fuzz})
+# The channel socket's handshake and frames; the key's hash and base64 are Qt's.
+$cxx "${flags[@]}" -fPIC $(pkg-config --cflags Qt6Core) "$root/fuzz/websocket_fuzz.cpp" \
+  "$root/src/platform/linux/websocket_protocol.cpp" $(pkg-config --libs Qt6Core) -o "$out/websocket_fuzz"
+targets=(${DRAV_FUZZ_TARGETS:-url_fuzz settings_fuzz feed_fuzz capture_fuzz websocket_fuzz})
 for target in "${targets[@]}"; do
+  # A request head is read up to 8 KiB: longer inputs reach its bound and the frames after it.
+  extra=(-max_len=512)
+  [ "$target" = websocket_fuzz ] && extra=(-max_len=12288 -dict="$root/fuzz/websocket.dict")
   mkdir -p "$out/corpus-$target"
-  "$out/$target" -max_total_time="$seconds" -max_len=512 -artifact_prefix="$out/" "$out/corpus-$target"
+  "$out/$target" -max_total_time="$seconds" "${extra[@]}" -artifact_prefix="$out/" "$out/corpus-$target"
 done

@@ -255,6 +255,21 @@ TEST_F(WebSocketConnectionTest, MessagesArriveWholeAndInOrder) {
   EXPECT_EQ(read_at_least(expected.size()), expected);
 }
 
+// A frame of a capture's size is in the kernel's hands when the send
+// returns: it does not wait for the event loop's next turn, nor leave in
+// pieces over several turns.
+TEST_F(WebSocketConnectionTest, AMessageLeavesInTheCallThatSendsIt) {
+  open();
+  QTcpSocket* socket = connection_->findChild<QTcpSocket*>();
+  const QByteArray bytes(300 * 1024, 'f');
+  const std::string head = "{\"c\":1,\"x\":0}";
+  connection_->send_text(head);
+  connection_->send_binary(bytes);
+  EXPECT_EQ(socket->bytesToWrite(), 0);
+  const std::size_t frames = 2 + head.size() + 10 + std::size_t(bytes.size());
+  EXPECT_EQ(read_at_least(frames).size(), frames);
+}
+
 // Nothing the client leaves unread piles up in the process past a bound:
 // a client that stops reading is dropped once it has taken nothing for a
 // while, and one that takes too little once the bytes waiting pass the cap.

@@ -8,6 +8,10 @@ namespace {
 // Qt reads no further ahead of the connection than this; what a client sends
 // beyond it waits in the kernel.
 constexpr qint64 read_ahead = 16 * 1024;
+// The kernel's buffer for what goes out: room for a whole message of the
+// largest kind a channel sends often (a capture frame), so that it leaves in
+// the call that sends it.
+constexpr int send_buffer = 1024 * 1024;
 
 }  // namespace
 
@@ -18,6 +22,7 @@ WebSocketConnection::WebSocketConnection(QTcpSocket* socket, WebSocketLimits lim
   // A message's last segment goes out without waiting for the acknowledgement
   // of the ones before it.
   socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, send_buffer);
   stall_.setSingleShot(true);
   stall_.setInterval(limits_.longest_stall_ms);
   connect(&stall_, &QTimer::timeout, this, &WebSocketConnection::abort);
@@ -105,12 +110,16 @@ void WebSocketConnection::read_frames() {
 void WebSocketConnection::send_text(std::string_view text) { send_frame(websocket::Opcode::text, text); }
 
 void WebSocketConnection::send_frame(websocket::Opcode opcode, std::string_view payload) {
-  if (write_head(opcode, payload.size())) socket_->write(payload.data(), qint64(payload.size()));
+  if (!write_head(opcode, payload.size())) return;
+  socket_->write(payload.data(), qint64(payload.size()));
+  socket_->flush();
 }
 
 void WebSocketConnection::send_binary(const QByteArray& bytes) {
+  if (!write_head(websocket::Opcode::binary, std::size_t(bytes.size()))) return;
   // The socket's buffer shares a large array instead of copying it.
-  if (write_head(websocket::Opcode::binary, std::size_t(bytes.size()))) socket_->write(bytes);
+  socket_->write(bytes);
+  socket_->flush();
 }
 
 bool WebSocketConnection::write_head(websocket::Opcode opcode, std::size_t payload_size) {
