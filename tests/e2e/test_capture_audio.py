@@ -40,6 +40,15 @@ PAGE_TONE = """(async () => {
 # and the amplitudes of both tones (440 and 1000 Hz) in the left channel of
 # the blocks from the first that sounds on (Goertzel, median over 80 ms
 # windows).
+# The amplitude of one frequency in a run of samples at 48 kHz (Goertzel), for the page scripts.
+AMPLITUDE_IN = """(samples, hz) => {
+    const k = 2 * Math.cos(2 * Math.PI * hz / 48000);
+    let previous = 0, before = 0;
+    for (const s of samples) { const now = s + k * previous - before; before = previous; previous = now; }
+    const power = previous * previous + before * before - k * previous * before;
+    return 2 * Math.sqrt(Math.max(power, 0)) / samples.length;
+  }"""
+
 CAPTURE = """(async (source) => {
   const sizes = new Set();
   const left = [];
@@ -54,13 +63,7 @@ CAPTURE = """(async (source) => {
   });
   await new Promise((done) => setTimeout(done, 4000));
   handle.stop();
-  const amplitudeIn = (samples, hz) => {
-    const k = 2 * Math.cos(2 * Math.PI * hz / 48000);
-    let previous = 0, before = 0;
-    for (const s of samples) { const now = s + k * previous - before; before = previous; previous = now; }
-    const power = previous * previous + before * before - k * previous * before;
-    return 2 * Math.sqrt(Math.max(power, 0)) / samples.length;
-  };
+  const amplitudeIn = """ + AMPLITUDE_IN + """;
   // The median over windows of 80 ms: a player that falls behind now and
   // then leaves gaps and phase jumps that spoil a measure over the whole.
   const amplitude = (hz) => {
@@ -125,13 +128,7 @@ MIXED_CAPTURE = """(async (tones) => {
   });
   await new Promise((done) => setTimeout(done, 10300));
   handle.stop();
-  const amplitudeIn = (samples, hz) => {
-    const k = 2 * Math.cos(2 * Math.PI * hz / 48000);
-    let previous = 0, before = 0;
-    for (const s of samples) { const now = s + k * previous - before; before = previous; previous = now; }
-    const power = previous * previous + before * before - k * previous * before;
-    return 2 * Math.sqrt(Math.max(power, 0)) / samples.length;
-  };
+  const amplitudeIn = """ + AMPLITUDE_IN + """;
   const amplitude = (samples, hz) => {
     const each = [];
     for (let at = 0; at + 3840 <= samples.length; at += 3840) each.push(amplitudeIn(samples.slice(at, at + 3840), hz));
