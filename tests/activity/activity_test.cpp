@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
@@ -264,17 +265,28 @@ long count(const std::vector<std::string>& names, std::string_view name) {
   return std::ranges::count(names, name);
 }
 
+// The names once `name` is listed `expected` times, or after 5 s. posix_spawn returns as soon
+// as the child's exec has let go of the parent's memory, a moment before the kernel fills in
+// the new argv and comm, so a scan at once can still see the child under its old name.
+std::vector<std::string> names_once_counted(std::string_view name, long expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto names = running_process_names();
+    if (count(names, name) == expected || std::chrono::steady_clock::now() > deadline) return names;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 TEST(RunningProcesses, FindsThisTestProcess) {
   const auto names = running_process_names();
   EXPECT_GE(count(names, base_name(program_invocation_name)), 1) << program_invocation_name;
 }
 
-// posix_spawn returns once the child has run exec, so its argv is in place.
 TEST(RunningProcesses, FindsAChildByItsWindowsStyleArgv0) {
   const auto before = count(running_process_names(), "cs2.exe");
   Child child("/bin/sleep", {"C:\\Games\\cs2.exe", "60"});
   ASSERT_EQ(child.error(), 0);
-  const auto names = running_process_names();
+  const auto names = names_once_counted("cs2.exe", before + 1);
   EXPECT_EQ(count(names, "cs2.exe"), before + 1);
   EXPECT_EQ(show(find_game(names)), show("Counter-Strike 2"));
   child.stop();
@@ -292,7 +304,7 @@ TEST(RunningProcesses, FallsBackToCommForAnEmptyArgv0) {
   {
     Child child(folder / name, {"", "60"});
     ASSERT_EQ(child.error(), 0);
-    EXPECT_EQ(count(running_process_names(), name), 1);
+    EXPECT_EQ(count(names_once_counted(name, 1), name), 1);
   }
   std::filesystem::remove_all(folder);
 }
