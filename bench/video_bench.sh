@@ -7,7 +7,9 @@
 #      filter);
 #   2. a screen repainted at 60 Hz streamed at 60 frames a second: 1920x1080 with the box of
 #      1080, and 3840x2160 into the same box;
-#   3. a still screen: frames put and CPU.
+#   3. a still screen: frames put and CPU;
+#   4. one session against four of the same screen and settings, while the screen is painted at
+#      60 Hz, in turn ROUNDS times: the CPU of four over the CPU of one.
 # usage: bench/video_bench.sh BUILD_DIR [ROUNDS]       (ffmpeg: bench/deps.sh)
 set -euo pipefail
 build=${1:?build folder}
@@ -57,5 +59,12 @@ screen 243 2560x1440
 frame_rounds 243 2560x1440 "1440p to 1080" -vf scale=1920:1080:flags=bilinear
 "$bench" moving 10 60 1080
 "$bench" still 10
+for round in $(seq "$rounds"); do
+  "$bench" paint 14 &
+  one=$("$bench" sessions 1 5 | tee /dev/stderr | sed 's/.*CPU \([0-9.]*\)%.*/\1/')
+  four=$("$bench" sessions 4 5 | tee /dev/stderr | sed 's/.*CPU \([0-9.]*\)%.*/\1/')
+  wait
+  awk -v a="$four" -v b="$one" -v r="$round" 'BEGIN { printf "sessions round %d: four %.1f%%, one %.1f%% of a core: ratio %.2f\n", r, a, b, a/b }'
+done
 screen 242 3840x2160
 DISPLAY=:242 "$bench" moving 10 60 1080

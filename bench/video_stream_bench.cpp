@@ -13,6 +13,9 @@
 //   video_stream_bench frames COUNT                     COUNT frames of the screen, each grabbed,
 //       scaled into the box of 1080 and encoded at quality 88, back to back on this thread (the
 //       CPU time per frame is the process's, read from outside)
+//   video_stream_bench sessions N SECONDS               N sessions of the screen at 30 frames a
+//       second, the box of 1080 and quality 88, while another process paints it (paint); prints
+//       the frames a second a session and the process's CPU time as a share of one core
 #include <X11/Xlib.h>
 #include <sys/resource.h>
 #include <turbojpeg.h>
@@ -232,6 +235,39 @@ int still(double seconds) {
   return 0;
 }
 
+// N sessions of the first screen at the same settings, while another process paints it.
+int sessions(int count, double seconds) {
+  struct Session {
+    std::shared_ptr<CaptureSession> state = std::make_shared<CaptureSession>();
+    std::atomic<std::size_t> frames{0};
+    std::thread video;
+  };
+  std::vector<Session> all(static_cast<std::size_t>(std::max(count, 1)));
+  for (auto& one : all) {
+    FrameSink sink = [&one](std::span<const std::uint8_t>) {
+      ++one.frames;
+      one.state->in_flight = 0;  // the page acknowledges at once
+      return true;
+    };
+    one.video = std::thread([&one, sink] { stream_video(first_screen(), 30, 1080, 88, one.state, sink); });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the start is left out
+  std::size_t frames_before = 0;
+  for (auto& one : all) frames_before += one.frames;
+  const double cpu_before = cpu_seconds();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double cpu = cpu_seconds() - cpu_before;
+  const double wall = seconds_of(Clock::now() - start);
+  std::size_t frames_after = 0;
+  for (auto& one : all) frames_after += one.frames;
+  for (auto& one : all) one.state->stop_flag = true;
+  for (auto& one : all) one.video.join();
+  std::printf("%zu sessions of one screen for %.1f s: %.1f frames/s a session, CPU %.1f%% of a core\n",
+              all.size(), wall, (frames_after - frames_before) / wall / all.size(), 100 * cpu / wall);
+  return 0;
+}
+
 int frames(long count) {
   GdiCaptureHandle capture = make_gdi_capture();
   const CaptureTarget target = first_screen();
@@ -256,8 +292,9 @@ int main(int argc, char** argv) {
   if (mode == "still" && argc == 3) return still(std::atof(argv[2]));
   if (mode == "paint" && argc == 3) return paint(std::atof(argv[2]));
   if (mode == "frames" && argc == 3) return frames(std::atol(argv[2]));
+  if (mode == "sessions" && argc == 4) return sessions(std::atoi(argv[2]), std::atof(argv[3]));
   std::fprintf(stderr,
                "usage: video_stream_bench moving SECONDS FPS MAX_HEIGHT | paint SECONDS | still SECONDS | "
-               "frames COUNT\n");
+               "frames COUNT | sessions N SECONDS\n");
   return 2;
 }

@@ -31,7 +31,7 @@ using LiveCaptureHandle = std::unique_ptr<LiveCapture, LiveCaptureStop>;
 // window is gone or cannot be redirected.
 std::expected<LiveCaptureHandle, std::string> start_live_capture(const CaptureTarget& target,
                                                                  std::chrono::microseconds min_interval,
-                                                                 std::shared_ptr<FrameHandlerShared> shared);
+                                                                 std::shared_ptr<FrameViewers> viewers);
 
 // Asks the window system about windows from one connection of the caller's own; one thread
 // at a time. Every answer is "no" when the display cannot be reached.

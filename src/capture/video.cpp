@@ -2,12 +2,13 @@
 // the live capture cannot start; the end message and the registry at the end.
 #include "capture/video.hpp"
 
+#include <algorithm>
 #include <thread>
 
-#include "capture/grab.hpp"
 #include "capture/live_capture.hpp"
 #include "capture/screen_cast.hpp"
 #include "capture/session_control.hpp"
+#include "capture/shared_source.hpp"
 
 namespace drav_desktop_lib {
 
@@ -73,32 +74,82 @@ std::optional<std::vector<std::uint8_t>> encode_frame(const BgraView& image, std
   return encode_jpeg(scaled.bytes, scaled.width, scaled.height, quality);
 }
 
+bool FrameViewers::add(std::shared_ptr<FrameHandlerShared> viewer) {
+  std::lock_guard lock(mutex);
+  if (ended) return false;
+  if (newest) {
+    std::lock_guard last_lock(viewer->last_frame_mutex);
+    viewer->last_frame.jpeg = newest;
+    viewer->last_frame.owed = true;
+  }
+  list.push_back(std::move(viewer));
+  return true;
+}
+
+void FrameViewers::remove(const FrameHandlerShared* viewer) {
+  std::lock_guard lock(mutex);
+  std::erase_if(list, [&](const auto& each) { return each.get() == viewer; });
+}
+
+namespace {
+
+bool stopped(const FrameHandlerShared& viewer) { return viewer.session->stop_flag.load(); }
+
+// Ends the capture once none of its sessions goes on; under the viewers' mutex.
+bool end_when_all_stopped(FrameViewers& viewers) {
+  if (std::ranges::all_of(viewers.list, [](const auto& viewer) { return stopped(*viewer); }))
+    viewers.ended = true;
+  return viewers.ended;
+}
+
+// The new frame on the channel of each session with room, and as the last frame of every one.
+void give_frame(FrameViewers& viewers, const std::vector<std::uint8_t>& jpeg, VideoClock::time_point now) {
+  for (const auto& viewer : viewers.list) {
+    if (stopped(*viewer)) continue;
+    const bool room = room_for_a_frame(*viewer->session);
+    if (room && !put_frame(*viewer, jpeg)) viewer->session->stop_flag.store(true);
+    std::lock_guard lock(viewer->last_frame_mutex);
+    viewer->last_frame.jpeg = jpeg;
+    viewer->last_frame.owed = !room;
+    if (room) viewer->last_frame.time = now;
+  }
+  viewers.newest = jpeg;
+}
+
+}  // namespace
+
 FrameFate handle_frame(FrameHandler& handler, const FrameReader& read, bool& stop_requested) {
-  FrameHandlerShared& shared = *handler.shared;
-  CaptureSession& session = *shared.session;
-  if (session.stop_flag.load()) {
+  FrameViewers& viewers = *handler.viewers;
+  std::unique_lock lock(viewers.mutex);
+  if (end_when_all_stopped(viewers)) {
     stop_requested = true;
     return FrameFate::dropped;
   }
   const auto now = VideoClock::now();
-  if (now < handler.next_due || !room_for_a_frame(session)) return FrameFate::dropped;  // not queued
-  handler.next_due = now + shared.frame_interval;
+  const bool room = std::ranges::any_of(viewers.list, [](const auto& viewer) {
+    return !stopped(*viewer) && room_for_a_frame(*viewer->session);
+  });
+  if (now < handler.next_due || !room) return FrameFate::dropped;  // not queued
+  handler.next_due = now + viewers.frame_interval;
 
+  // Sessions may join or leave while the frame is read and encoded.
+  lock.unlock();
   auto image = read();
   if (!image) return FrameFate::unreadable;
-  auto jpeg = encode_frame(*image, shared.max_height, shared.jpeg_quality);
+  auto jpeg = encode_frame(*image, viewers.max_height, viewers.jpeg_quality);
   if (!jpeg) return FrameFate::taken;
-  if (!put_frame(shared, *jpeg)) {
-    session.stop_flag.store(true);
-    stop_requested = true;
-  }
-  std::lock_guard lock(shared.last_frame_mutex);
-  shared.last_frame.jpeg = std::move(*jpeg);
-  shared.last_frame.time = now;
+  lock.lock();
+  give_frame(viewers, *jpeg, now);
+  stop_requested = end_when_all_stopped(viewers);
   return FrameFate::taken;
 }
 
-void on_capture_closed(FrameHandler& handler) { handler.shared->closed.store(true); }
+void on_capture_closed(FrameHandler& handler) {
+  FrameViewers& viewers = *handler.viewers;
+  std::lock_guard lock(viewers.mutex);
+  viewers.ended = true;
+  for (const auto& viewer : viewers.list) viewer->closed.store(true);
+}
 
 WatchEnd watch_frames(FrameHandlerShared& shared, const std::function<bool()>& target_exists,
                       WatchTiming timing) {
@@ -113,30 +164,32 @@ WatchEnd watch_frames(FrameHandlerShared& shared, const std::function<bool()>& t
       std::lock_guard lock(shared.last_frame_mutex);
       auto& last = shared.last_frame;
       const auto now = VideoClock::now();
-      if (now - last.time >= timing.repeat_after && room_for_a_frame(session)) {
+      if ((last.owed || now - last.time >= timing.repeat_after) && room_for_a_frame(session)) {
         if (last.jpeg && !put_frame(shared, *last.jpeg)) return WatchEnd::put_failed;
         last.time = now;
+        last.owed = false;
       }
     }
     if (session.stop_flag.load()) return WatchEnd::stopped;
   }
 }
 
-void grab_frames(FrameHandlerShared& shared, const FrameGrabber& grab,
-                 const std::function<bool()>& target_exists) {
-  CaptureSession& session = *shared.session;
+void grab_frames(FrameHandler& handler, const FrameGrabber& grab, const std::function<bool()>& target_exists,
+                 const std::atomic<bool>& halt) {
+  const FrameReader read = [&]() -> std::expected<BgraView, std::string> {
+    if (auto image = grab()) return *image;
+    return std::unexpected(std::string("the grab failed"));
+  };
+  const auto interval = handler.viewers->frame_interval;
   auto tick_start = VideoClock::now();
-  while (!session.stop_flag.load() && shared.page_still_there()) {
-    const auto deadline = tick_start + shared.frame_interval;
-    if (room_for_a_frame(session)) {
-      if (const auto image = grab()) {
-        const auto jpeg = encode_frame(*image, shared.max_height, shared.jpeg_quality);
-        if (jpeg && !put_frame(shared, *jpeg)) break;
-      } else if (!target_exists()) {
-        put_end_message(shared);
-        break;
-      }  // else a grab that raced a resize or an unmap: the next tick tries again
-    }
+  while (!halt.load()) {
+    const auto deadline = tick_start + interval;
+    handler.next_due = tick_start;  // the ticks keep the time
+    bool stop_requested = false;
+    const FrameFate fate = handle_frame(handler, read, stop_requested);
+    if (stop_requested) return;
+    // A grab that raced a resize or an unmap: the next tick tries again.
+    if (fate == FrameFate::unreadable && !target_exists()) return on_capture_closed(handler);
     // A late tick moves the schedule on instead of catching up.
     const auto now = VideoClock::now();
     if (now < deadline) {
@@ -146,7 +199,6 @@ void grab_frames(FrameHandlerShared& shared, const FrameGrabber& grab,
       tick_start = now;
     }
   }
-  session.stop_flag.store(true);
 }
 
 void stream_video(const CaptureTarget& target, std::uint32_t fps, std::uint32_t max_height,
@@ -159,19 +211,15 @@ void stream_video(const CaptureTarget& target, std::uint32_t fps, std::uint32_t 
     stream_granted_video(*target.grant, shared);
     return;
   }
-  WindowLookup windows;
-  // A screen stays while its display answers; a window until it is destroyed.
-  const auto target_exists = [&] {
-    return target.is_window ? windows.exists(target.window) : windows.display_answers();
-  };
-  auto live = start_live_capture(target, shared->frame_interval, shared);
-  if (!live) {
-    GdiCaptureHandle grabber = make_gdi_capture();
-    grab_frames(
-        *shared, [&] { return grab_view(*grabber, target, /*with_cursor=*/true); }, target_exists);
+  auto watch = watch_source(target, shared);
+  if (!watch) {
+    if (!shared->session->stop_flag.load()) put_end_message(*shared);
+    shared->session->stop_flag.store(true);
     return;
   }
-  watch_until_the_end(*shared, live, [&] { return !target.is_window || target_exists(); });
+  // A screen's end comes from its capture, when the display stops answering.
+  WindowLookup windows;
+  watch_until_the_end(*shared, watch, [&] { return !target.is_window || windows.exists(target.window); });
 }
 
 void run_video_capture(CaptureTarget target, std::uint32_t fps, std::uint32_t max_height,

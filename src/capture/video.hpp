@@ -3,6 +3,7 @@
 // the last frame repeated while the picture stands still.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -53,6 +54,9 @@ struct FrameHandlerShared {
     std::optional<std::vector<std::uint8_t>> jpeg;
     // When it, or its last repeat, was put on the channel.
     VideoClock::time_point time = VideoClock::now();
+    // Not put yet: it came while this session had two frames out (the capture's other
+    // sessions took it), or before this session joined. Put as soon as there is room.
+    bool owed = false;
   };
 
   const std::chrono::microseconds frame_interval;
@@ -67,12 +71,39 @@ struct FrameHandlerShared {
   std::atomic<bool> closed{false};
 };
 
+// The sessions that one capture's frames go to, all at the first one's frame interval, box and
+// quality: each frame is read and encoded once, then put on every session's channel that has
+// room for it.
+struct FrameViewers {
+  explicit FrameViewers(std::shared_ptr<FrameHandlerShared> first)
+      : frame_interval(first->frame_interval),
+        max_height(first->max_height),
+        jpeg_quality(first->jpeg_quality),
+        list{std::move(first)} {}
+
+  // Adds a session, which is owed the newest frame; false once the capture has ended (every
+  // session stopped, or the target closed), when a capture of its own must start.
+  bool add(std::shared_ptr<FrameHandlerShared> viewer);
+  void remove(const FrameHandlerShared* viewer);
+
+  const std::chrono::microseconds frame_interval;
+  const std::uint32_t max_height;
+  const std::uint8_t jpeg_quality;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<FrameHandlerShared>> list;  // under mutex
+  std::optional<std::vector<std::uint8_t>> newest;        // under mutex
+  bool ended = false;                                     // under mutex
+};
+
 // The live capture's per-stream state, used under its handler lock only.
 struct FrameHandler {
+  // A capture of one session.
   explicit FrameHandler(std::shared_ptr<FrameHandlerShared> state)
-      : next_due(VideoClock::now()), shared(std::move(state)) {}
+      : FrameHandler(std::make_shared<FrameViewers>(std::move(state))) {}
+  explicit FrameHandler(std::shared_ptr<FrameViewers> sessions)
+      : next_due(VideoClock::now()), viewers(std::move(sessions)) {}
   VideoClock::time_point next_due;
-  std::shared_ptr<FrameHandlerShared> shared;
+  std::shared_ptr<FrameViewers> viewers;
 };
 
 // Reads the pixels of the frame that arrived, into a buffer of the reader's that stays put until
@@ -85,13 +116,14 @@ using FrameReader = std::function<std::expected<BgraView, std::string>()>;
 // An unreadable one was skipped: the capture goes on and tries again one interval later.
 enum class FrameFate { dropped, taken, unreadable };
 
-// One frame that arrived: dropped unread before next_due or while two frames are
-// unacknowledged; otherwise read, scaled into the box, encoded and put on the channel, and
-// kept as the last frame. A frame that cannot be read puts nothing and ends nothing. Sets
-// stop_requested when the session is to end.
+// One frame that arrived: dropped unread before next_due or while every session has two frames
+// unacknowledged; otherwise read, scaled into the box and encoded once, put on the channel of
+// each session with room, and kept as each session's last frame (owed by those without room).
+// A frame that cannot be read puts nothing and ends nothing. A failed put stops its session.
+// Sets stop_requested when every session has stopped.
 FrameFate handle_frame(FrameHandler& handler, const FrameReader& read, bool& stop_requested);
 
-// The captured window closed; called with the handler lock held.
+// The captured window closed: every session's stream ends. Called with the handler lock held.
 void on_capture_closed(FrameHandler& handler);
 
 // How often the watch loop looks, and after how long a still picture is sent again.
@@ -103,21 +135,21 @@ struct WatchTiming {
 // Why the watch loop ended.
 enum class WatchEnd { closed, target_gone, put_failed, page_gone, stopped };
 
-// While the live capture runs: repeats the last frame once a still second has passed (and
-// fewer than two frames are out), until the window closes or goes, a put fails, the page
-// goes or the session stops. `target_exists` and the page's presence are asked every tick,
-// so a page that went while two frames were out ends the stream all the same.
+// While the capture runs: puts an owed frame once fewer than two frames are out, and repeats
+// the last frame once a still second has passed, until the window closes or goes, a put fails,
+// the page goes or the session stops. `target_exists` and the page's presence are asked every
+// tick, so a page that went while two frames were out ends the stream all the same.
 WatchEnd watch_frames(FrameHandlerShared& shared, const std::function<bool()>& target_exists,
                       WatchTiming timing = {});
 
-// Where the live capture cannot start: grabs at fixed deadlines of one frame interval,
-// while fewer than two frames are out, until the target is gone after a failed grab (then
-// the end message), a put fails, the page goes or the session stops. A grab that fails
-// while the target is still there skips its tick. Sets stop_flag at its end.
-// A grab's pixels stay put until the next grab.
+// Where the live capture cannot start: grabs at fixed deadlines of one frame interval, while
+// some session has fewer than two frames out, through handle_frame, until `halt`, every session
+// has stopped, or the target is gone after a failed grab (then the capture is closed). A grab
+// that fails while the target is still there skips its tick. A grab's pixels stay put until the
+// next grab.
 using FrameGrabber = std::function<std::optional<BgraView>()>;
-void grab_frames(FrameHandlerShared& shared, const FrameGrabber& grab,
-                 const std::function<bool()>& target_exists);
+void grab_frames(FrameHandler& handler, const FrameGrabber& grab, const std::function<bool()>& target_exists,
+                 const std::atomic<bool>& halt);
 
 // Scales into the session's box and encodes; none when the encoder refuses. The scaled
 // picture's buffer is kept for the calling thread's next frame.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "capture/live_capture.hpp"
+#include "capture/shared_source.hpp"
 #include "capture/video.hpp"
 
 namespace drav_desktop_lib {
@@ -49,6 +50,10 @@ std::optional<Rgb> centre_colour(const std::vector<std::uint8_t>& jpeg) {
 bool near(std::optional<Rgb> got, Rgb want) {
   return got && std::abs(got->r - want.r) <= 8 && std::abs(got->g - want.g) <= 8 &&
          std::abs(got->b - want.b) <= 8;
+}
+
+auto coloured(Rgb colour) {
+  return [colour](const std::vector<std::uint8_t>& jpeg) { return near(centre_colour(jpeg), colour); };
 }
 
 constexpr Rgb blue{0x33, 0x66, 0xCC};
@@ -233,21 +238,50 @@ class LiveCaptureTest : public testing::Test {
     EXPECT_FALSE(recorder.last().empty());  // the page's stop: no end message
   }
 
+  // Three sessions of one window at one rate, size and quality share a capture; a fourth at
+  // another quality has its own. A session that stops leaves the others streaming; the window's
+  // end ends them all with the end message.
+  void expect_sessions_of_one_window_share_a_capture() {
+    const Window w = make_window(60, 60, 240, 160, blue);
+    Recorder a, b, c, other;
+    const auto start = [&](Recorder& recorder, std::uint8_t quality) {
+      return std::thread([&recorder, quality, w] {
+        stream_video(window_target(w), 30, 1080, quality, recorder.session, recorder.shared->video_channel);
+      });
+    };
+    std::vector<std::thread> streams;
+    for (Recorder* recorder : {&a, &b, &c}) streams.push_back(start(*recorder, 88));
+    streams.push_back(start(other, 70));
+    for (Recorder* recorder : {&a, &b, &c, &other})
+      ASSERT_TRUE(recorder->wait_for(0, coloured(blue))) << "every session gets the picture";
+    EXPECT_EQ(running_sources(), 2u);
+
+    a.session->stop_flag = true;
+    streams[0].join();
+    const std::size_t b_seen = b.count(), c_seen = c.count();
+    fill(w, yellow);
+    EXPECT_TRUE(b.wait_for(b_seen, coloured(yellow)));
+    EXPECT_TRUE(c.wait_for(c_seen, coloured(yellow)));
+    EXPECT_EQ(running_sources(), 2u);
+
+    destroy(w);
+    for (std::size_t i = 1; i < streams.size(); ++i) streams[i].join();
+    for (Recorder* recorder : {&b, &c, &other}) EXPECT_TRUE(recorder->last().empty()) << "the end message";
+    EXPECT_EQ(running_sources(), 0u);
+  }
+
   static Display* display_;
   std::vector<Window> windows_;
 };
 
 Display* LiveCaptureTest::display_ = nullptr;
 
-auto coloured(Rgb colour) {
-  return [colour](const std::vector<std::uint8_t>& jpeg) { return near(centre_colour(jpeg), colour); };
-}
-
 TEST_F(LiveCaptureTest, AWindowStreamsItsContentAsItChanges) {
   const Window w = make_window(40, 40, 200, 120, blue);
   make_window(60, 60, 200, 120, yellow);  // covers most of it: the window's own picture still shows
   Recorder recorder;
-  auto capture = start_live_capture(window_target(w), recorder.shared->frame_interval, recorder.shared);
+  auto capture = start_live_capture(window_target(w), recorder.shared->frame_interval,
+                                    std::make_shared<FrameViewers>(recorder.shared));
   ASSERT_TRUE(capture) << capture.error();
   ASSERT_TRUE(recorder.wait_for(0, coloured(blue)));
 
@@ -268,7 +302,8 @@ ImageSize jpeg_size(const std::vector<std::uint8_t>& jpeg) {
 TEST_F(LiveCaptureTest, AChangeWhileTwoFramesAreOutComesOnceOneIsAcknowledged) {
   const Window w = make_window(40, 40, 200, 120, blue);
   Recorder recorder(60, /*acknowledging=*/false);
-  auto capture = start_live_capture(window_target(w), recorder.shared->frame_interval, recorder.shared);
+  auto capture = start_live_capture(window_target(w), recorder.shared->frame_interval,
+                                    std::make_shared<FrameViewers>(recorder.shared));
   ASSERT_TRUE(capture) << capture.error();
   ASSERT_TRUE(recorder.wait_for(0, coloured(blue)));
   fill(w, yellow);
@@ -284,7 +319,8 @@ TEST_F(LiveCaptureTest, AChangeWhileTwoFramesAreOutComesOnceOneIsAcknowledged) {
 TEST_F(LiveCaptureTest, AWindowThatChangesSizeStreamsAtItsNewSize) {
   const Window w = make_window(40, 40, 200, 120, blue);
   Recorder recorder;
-  auto capture = start_live_capture(window_target(w), recorder.shared->frame_interval, recorder.shared);
+  auto capture = start_live_capture(window_target(w), recorder.shared->frame_interval,
+                                    std::make_shared<FrameViewers>(recorder.shared));
   ASSERT_TRUE(capture) << capture.error();
   ASSERT_TRUE(recorder.wait_for(0, [](auto& jpeg) { return jpeg_size(jpeg) == ImageSize{200, 120}; }));
   const std::size_t seen = recorder.count();
@@ -300,7 +336,8 @@ TEST_F(LiveCaptureTest, AnAnimatingWindowResizedInQuickSuccessionStreamsAtItsRat
 TEST_F(LiveCaptureTest, AStillScreenGivesNoNewFramesUntilSomethingChanges) {
   Recorder recorder(60);
   const ScreenRect rect{300, 200, 500, 400};
-  auto capture = start_live_capture(screen_target(rect), recorder.shared->frame_interval, recorder.shared);
+  auto capture = start_live_capture(screen_target(rect), recorder.shared->frame_interval,
+                                    std::make_shared<FrameViewers>(recorder.shared));
   ASSERT_TRUE(capture) << capture.error();
   ASSERT_TRUE(recorder.wait_for(0, [](auto&) { return true; }));
   std::this_thread::sleep_for(300ms);
@@ -338,7 +375,8 @@ TEST_F(LiveCaptureTest, ThePointerMovingOverTheTargetBringsAFrame) {
   if (!XTestQueryExtension(display_, &event, &error, &major, &minor)) GTEST_SKIP() << "no XTEST";
   const Window w = make_window(320, 40, 160, 120, blue);
   Recorder recorder;
-  auto capture = start_live_capture(window_target(w), recorder.shared->frame_interval, recorder.shared);
+  auto capture = start_live_capture(window_target(w), recorder.shared->frame_interval,
+                                    std::make_shared<FrameViewers>(recorder.shared));
   ASSERT_TRUE(capture) << capture.error();
   ASSERT_TRUE(recorder.wait_for(0, [](auto&) { return true; }));
   std::this_thread::sleep_for(300ms);
@@ -351,7 +389,8 @@ TEST_F(LiveCaptureTest, ThePointerMovingOverTheTargetBringsAFrame) {
 TEST_F(LiveCaptureTest, ClosingTheWindowClosesTheCapture) {
   const Window w = make_window(40, 300, 100, 80, blue);
   Recorder recorder;
-  auto capture = start_live_capture(window_target(w), recorder.shared->frame_interval, recorder.shared);
+  auto capture = start_live_capture(window_target(w), recorder.shared->frame_interval,
+                                    std::make_shared<FrameViewers>(recorder.shared));
   ASSERT_TRUE(capture) << capture.error();
   ASSERT_TRUE(recorder.wait_for(0, [](auto&) { return true; }));
   destroy(w);
@@ -377,7 +416,8 @@ TEST_F(LiveCaptureTest, AWindowThatIsGoneCannotBeCaptured) {
   const Window w = make_window(10, 10, 20, 20, blue);
   destroy(w);
   Recorder recorder;
-  EXPECT_FALSE(start_live_capture(window_target(w), recorder.shared->frame_interval, recorder.shared));
+  EXPECT_FALSE(start_live_capture(window_target(w), recorder.shared->frame_interval,
+                                  std::make_shared<FrameViewers>(recorder.shared)));
   EXPECT_EQ(recorder.count(), 0u);
 }
 
@@ -406,13 +446,18 @@ TEST_F(LiveCaptureTest, TheStreamEndsQuietlyOnStop) {
   EXPECT_FALSE(recorder.last().empty());
 }
 
+TEST_F(LiveCaptureTest, SessionsOfOneWindowShareOneCapture) {
+  expect_sessions_of_one_window_share_a_capture();
+}
+
 // Without Damage the live capture cannot start: grabs at the frame rate stream instead.
 class FallbackCaptureTest : public LiveCaptureTest {};
 
 TEST_F(FallbackCaptureTest, TheLiveCaptureCannotStart) {
   const Window w = make_window(40, 40, 100, 80, blue);
   Recorder recorder;
-  const auto capture = start_live_capture(window_target(w), recorder.shared->frame_interval, recorder.shared);
+  const auto capture = start_live_capture(window_target(w), recorder.shared->frame_interval,
+                                          std::make_shared<FrameViewers>(recorder.shared));
   ASSERT_FALSE(capture);
   EXPECT_NE(capture.error().find("Damage"), std::string::npos) << capture.error();
 }
@@ -441,6 +486,10 @@ TEST_F(FallbackCaptureTest, GrabsStreamAtTheFrameRateUntilTheWindowCloses) {
   stream.join();
   EXPECT_TRUE(recorder.last().empty());
   EXPECT_TRUE(recorder.session->stop_flag.load());
+}
+
+TEST_F(FallbackCaptureTest, SessionsOfOneWindowShareOneCapture) {
+  expect_sessions_of_one_window_share_a_capture();
 }
 
 }  // namespace

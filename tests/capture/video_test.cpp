@@ -230,14 +230,101 @@ TEST(WatchFrames, EndsWhenTheTargetGoesOrAPutFails) {
   }
 }
 
+// Several sessions on one capture, each with its own channel and acknowledgements.
+TEST(SharedFrames, OneReadAndOneEncodeReachEverySessionWithRoom) {
+  Stream a, b, c;
+  auto viewers = std::make_shared<FrameViewers>(a.shared);
+  ASSERT_TRUE(viewers->add(b.shared));
+  ASSERT_TRUE(viewers->add(c.shared));
+  FrameHandler handler(viewers);
+  Reader reader;
+  bool stop = false;
+  b.session->in_flight = 2;  // b's page is behind
+  ASSERT_EQ(handle_frame(handler, reader.reader(), stop), FrameFate::taken);
+  EXPECT_EQ(reader.reads, 1);
+  EXPECT_EQ(a.taken().size(), 1u);
+  EXPECT_TRUE(b.taken().empty());
+  EXPECT_EQ(c.taken(), a.taken());
+  // b is owed the frame: its watch puts it as soon as its page acknowledges one.
+  EXPECT_TRUE(b.shared->last_frame.owed);
+  b.session->in_flight = 1;
+  std::thread stopper([&] {
+    while (b.taken().empty()) std::this_thread::sleep_for(1ms);
+    b.session->stop_flag = true;
+  });
+  EXPECT_EQ(watch_frames(
+                *b.shared, [] { return true; }, quick),
+            WatchEnd::stopped);
+  stopper.join();
+  EXPECT_EQ(b.taken(), a.taken());
+
+  // While every session has two out, nothing is read.
+  a.session->in_flight = 2;
+  c.session->in_flight = 2;
+  handler.next_due = VideoClock::now();
+  EXPECT_EQ(handle_frame(handler, reader.reader(), stop), FrameFate::dropped);
+  EXPECT_EQ(reader.reads, 1);
+  EXPECT_FALSE(stop);
+}
+
+TEST(SharedFrames, ASessionThatJoinsIsOwedTheNewestFrame) {
+  Stream first, joining;
+  auto viewers = std::make_shared<FrameViewers>(first.shared);
+  FrameHandler handler(viewers);
+  Reader reader;
+  bool stop = false;
+  ASSERT_EQ(handle_frame(handler, reader.reader(), stop), FrameFate::taken);
+  ASSERT_TRUE(viewers->add(joining.shared));
+  EXPECT_TRUE(joining.shared->last_frame.owed);
+  EXPECT_EQ(joining.shared->last_frame.jpeg, first.taken().at(0));
+}
+
+TEST(SharedFrames, TheCaptureEndsWhenEverySessionHasStopped) {
+  Stream a, b;
+  auto viewers = std::make_shared<FrameViewers>(a.shared);
+  ASSERT_TRUE(viewers->add(b.shared));
+  FrameHandler handler(viewers);
+  Reader reader;
+  bool stop = false;
+  a.accepting = false;  // a's put fails: a stops, b goes on
+  ASSERT_EQ(handle_frame(handler, reader.reader(), stop), FrameFate::taken);
+  EXPECT_FALSE(stop);
+  EXPECT_TRUE(a.session->stop_flag.load());
+  EXPECT_FALSE(b.session->stop_flag.load());
+  EXPECT_EQ(b.taken().size(), 1u);
+
+  b.session->stop_flag = true;
+  handler.next_due = VideoClock::now();
+  EXPECT_EQ(handle_frame(handler, reader.reader(), stop), FrameFate::dropped);
+  EXPECT_TRUE(stop);
+  Stream late;
+  EXPECT_FALSE(viewers->add(late.shared));  // a capture of its own must start
+}
+
+TEST(SharedFrames, AClosedCaptureClosesEverySessionAndTakesNoMore) {
+  Stream a, b;
+  auto viewers = std::make_shared<FrameViewers>(a.shared);
+  ASSERT_TRUE(viewers->add(b.shared));
+  FrameHandler handler(viewers);
+  on_capture_closed(handler);
+  EXPECT_TRUE(a.shared->closed.load());
+  EXPECT_TRUE(b.shared->closed.load());
+  Stream late;
+  EXPECT_FALSE(viewers->add(late.shared));
+  viewers->remove(a.shared.get());
+  EXPECT_EQ(viewers->list.size(), 1u);
+}
+
 TEST(GrabFrames, AFailedGrabSkipsItsTickUntilTheTargetIsGone) {
   // Grabs 2 and 3 fail as a resize racing them would; from grab 5 on the window is gone.
   Stream stream(1ms);
+  FrameHandler handler(stream.shared);
   int grabs = 0;
   const BgraImage frame = solid(64, 36);
   bool gone = false;
+  const std::atomic<bool> halt{false};
   grab_frames(
-      *stream.shared,
+      handler,
       [&]() -> std::optional<BgraView> {
         ++grabs;
         stream.session->in_flight = 0;  // the page keeps up
@@ -248,34 +335,20 @@ TEST(GrabFrames, AFailedGrabSkipsItsTickUntilTheTargetIsGone) {
         }
         return view_of(frame);
       },
-      [&] { return !gone; });
+      [&] { return !gone; }, halt);
   const auto taken = stream.taken();
   EXPECT_EQ(grabs, 5);
-  ASSERT_EQ(taken.size(), 3u);  // grabs 1 and 4, then the end message
+  ASSERT_EQ(taken.size(), 2u);  // grabs 1 and 4; the session's watch sends the end message
   EXPECT_EQ(jpeg_size(taken[1]), (ImageSize{64, 36}));
-  EXPECT_TRUE(taken[2].empty());
-  EXPECT_TRUE(stream.session->stop_flag.load());
-}
-
-TEST(GrabFrames, EndsQuietlyWhenThePageIsGone) {
-  Stream stream(1ms);
-  stream.session->in_flight = 2;  // two frames out when the page went
-  std::thread leaver([&] {
-    std::this_thread::sleep_for(20ms);
-    stream.page = false;
-  });
-  const BgraImage frame = solid(8, 8);
-  grab_frames(
-      *stream.shared, [&] { return std::optional<BgraView>(view_of(frame)); }, [] { return true; });
-  leaver.join();
-  EXPECT_TRUE(stream.taken().empty());
-  EXPECT_TRUE(stream.session->stop_flag.load());
+  EXPECT_TRUE(stream.shared->closed.load());
 }
 
 TEST(GrabFrames, GrabsNothingWhileTwoAreOutAndEndsQuietlyOnStopOrAFailedPut) {
   const BgraImage frame = solid(8, 8);
+  const std::atomic<bool> halt{false};
   {
     Stream stream(1ms);
+    FrameHandler handler(stream.shared);
     stream.session->in_flight = 2;
     int grabs = 0;
     std::thread stopper([&] {
@@ -283,24 +356,47 @@ TEST(GrabFrames, GrabsNothingWhileTwoAreOutAndEndsQuietlyOnStopOrAFailedPut) {
       stream.session->stop_flag = true;
     });
     grab_frames(
-        *stream.shared,
+        handler,
         [&]() -> std::optional<BgraView> {
           ++grabs;
           return view_of(frame);
         },
-        [] { return true; });
+        [] { return true; }, halt);
     stopper.join();
     EXPECT_EQ(grabs, 0);
     EXPECT_TRUE(stream.taken().empty());
   }
   {
     Stream stream(1ms);
+    FrameHandler handler(stream.shared);
     stream.accepting = false;
     grab_frames(
-        *stream.shared, [&] { return std::optional<BgraView>(view_of(frame)); }, [] { return true; });
+        handler, [&] { return std::optional<BgraView>(view_of(frame)); }, [] { return true; }, halt);
     EXPECT_EQ(stream.taken().size(), 1u);  // the frame whose put failed, no end message
     EXPECT_TRUE(stream.session->stop_flag.load());
+    EXPECT_FALSE(stream.shared->closed.load());
   }
+}
+
+TEST(GrabFrames, EndsOnHalt) {
+  Stream stream(1ms);
+  FrameHandler handler(stream.shared);
+  std::atomic<bool> halt{false};
+  std::thread halter([&] {
+    while (stream.taken().size() < 3) std::this_thread::sleep_for(1ms);
+    halt = true;
+  });
+  const BgraImage frame = solid(8, 8);
+  grab_frames(
+      handler,
+      [&] {
+        stream.session->in_flight = 0;
+        return std::optional<BgraView>(view_of(frame));
+      },
+      [] { return true; }, halt);
+  halter.join();
+  EXPECT_GE(stream.taken().size(), 3u);
+  EXPECT_FALSE(stream.session->stop_flag.load());
 }
 
 }  // namespace

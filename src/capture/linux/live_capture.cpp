@@ -119,8 +119,8 @@ namespace {
 class DamageWatch {
  public:
   DamageWatch(LiveCapture& control, const CaptureTarget& target, std::chrono::microseconds min_interval,
-              std::shared_ptr<FrameHandlerShared> shared)
-      : control_(control), target_(target), min_interval_(min_interval), handler_(std::move(shared)) {}
+              std::shared_ptr<FrameViewers> viewers)
+      : control_(control), target_(target), min_interval_(min_interval), handler_(std::move(viewers)) {}
 
   // Everything the capture needs, or why it cannot run.
   std::optional<std::string> set_up();
@@ -394,8 +394,8 @@ void DamageWatch::run() {
 }
 
 void run_capture_thread(LiveCapture& control, const CaptureTarget& target,
-                        std::chrono::microseconds min_interval, std::shared_ptr<FrameHandlerShared> shared) {
-  DamageWatch watch(control, target, min_interval, std::move(shared));
+                        std::chrono::microseconds min_interval, std::shared_ptr<FrameViewers> viewers) {
+  DamageWatch watch(control, target, min_interval, std::move(viewers));
   auto refused = watch.set_up();
   const bool started = !refused;
   control.report(std::move(refused));
@@ -416,15 +416,15 @@ void stop_live_capture(LiveCapture* capture) {
 
 std::expected<LiveCaptureHandle, std::string> start_live_capture(const CaptureTarget& target,
                                                                  std::chrono::microseconds min_interval,
-                                                                 std::shared_ptr<FrameHandlerShared> shared) {
+                                                                 std::shared_ptr<FrameViewers> viewers) {
   LiveCaptureHandle capture(new LiveCapture);
   capture->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (capture->wake_fd < 0) return std::unexpected(std::string("no event descriptor"));
   LiveCapture* control = capture.get();
   // The control outlives the thread: stop_live_capture waits for finish() before it frees it.
   auto started = platform::try_start_thread("drav-cap-frames",
-                                            [control, target, min_interval, shared = std::move(shared)] {
-                                              run_capture_thread(*control, target, min_interval, shared);
+                                            [control, target, min_interval, viewers = std::move(viewers)] {
+                                              run_capture_thread(*control, target, min_interval, viewers);
                                               control->finish();
                                             });
   if (!started) {
