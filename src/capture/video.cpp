@@ -34,7 +34,7 @@ template <typename Capture>
 void watch_until_the_end(FrameHandlerShared& shared, Capture& live,
                          const std::function<bool()>& target_exists) {
   const WatchEnd end = watch_frames(shared, target_exists);
-  live->reset();  // stops the capture thread and waits for it
+  live->reset();  // leaves the capture; the last session to leave stops its thread and waits
   if (!shared.session->stop_flag.load() && end != WatchEnd::page_gone) put_end_message(shared);
   shared.session->stop_flag.store(true);
 }
