@@ -131,6 +131,22 @@ def holds_for(predicate, duration=QUIET_PERIOD, interval=0.05, message=None):
         time.sleep(interval)
 
 
+def click_until_seen(session, window, x, y, server, report="press"):
+    """Clicks (x, y) in the window until the page of server reports the press.
+
+    A frame draws in a renderer of its own. For a moment after it has
+    painted, the engine passes it pointer moves but drops a press; a press
+    the page never saw did nothing, so it is safe to press again."""
+    def pressed():
+        seen = len(server.reports(report))
+        session.click(window, x, y)
+        try:
+            return wait_for(lambda: len(server.reports(report)) > seen, timeout=2.0)
+        except WaitTimeout:
+            return False
+    wait_for(pressed, message="the frame to see a press of the mouse button")
+
+
 def run_tool(args, env=None, timeout=TOOL_TIMEOUT, check=False):
     """Runs an external command, bounded in time; returns the CompletedProcess."""
     try:

@@ -12,7 +12,7 @@ import json
 import unittest
 import urllib.parse
 
-from harness import (QUIET_PERIOD, ShellTest, WaitTimeout, default_port, holds_for, probe_page,
+from harness import (QUIET_PERIOD, ShellTest, click_until_seen, default_port, holds_for, probe_page,
                      wait_for)
 from test_desktop import SessionBus
 
@@ -89,18 +89,9 @@ class EmbedTest(ShellTest):
 
     # The frame and the top page.
     def click_frame(self):
-        """Clicks the frame until it sees the press: for a moment after it has
-        painted, the engine drops presses in a frame of its own renderer."""
-        x, y = self.window.width * 3 // 4, self.window.height // 2
-
-        def pressed():
-            seen = len(self.frame_server.reports("press"))
-            self.session.click(self.window.id, x, y)
-            try:
-                return wait_for(lambda: len(self.frame_server.reports("press")) > seen, timeout=2.0)
-            except WaitTimeout:
-                return False
-        wait_for(pressed, message="the frame to see a press of the mouse button")
+        """Clicks the frame until it sees the press."""
+        click_until_seen(self.session, self.window.id, self.window.width * 3 // 4, self.window.height // 2,
+                         self.frame_server)
 
     def on_click(self, server, expr, click):
         """Has server's page run expr on a click of its cover; returns the answer."""

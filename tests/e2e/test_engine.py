@@ -13,7 +13,7 @@ import re
 import signal
 import unittest
 
-from harness import (QUIET_PERIOD, PulseAudio, ShellTest, WaitTimeout, WebSocketTexts, connections_to, default_port,
+from harness import (QUIET_PERIOD, PulseAudio, ShellTest, WebSocketTexts, click_until_seen, connections_to, default_port,
                      engine_renderers, holds_for, listening_ports, network_interface, probe_page, wait_for)
 
 SERVER_ORIGIN = f"http://127.0.0.1:{default_port()}"
@@ -226,21 +226,9 @@ class FrameLinkTest(ShellTest):
         self.assertEqual(self.session.windows_of(self.shell), [self.window.id], "another window opened")
 
     def click_frame(self):
-        """Clicks the middle of the window until the frame sees the press.
-
-        The frame draws in a renderer of its own. For a moment after it has
-        painted, the engine passes it pointer moves but drops a press; a press
-        the frame never saw did nothing, so it is safe to press again."""
-        x, y = self.window.width // 2, self.window.height // 2
-
-        def pressed():
-            seen = len(self.frame_server.reports("press"))
-            self.session.click(self.window.id, x, y)
-            try:
-                return wait_for(lambda: len(self.frame_server.reports("press")) > seen, timeout=2.0)
-            except WaitTimeout:
-                return False
-        wait_for(pressed, message="the frame to see a press of the mouse button")
+        """Clicks the middle of the window until the frame sees the press."""
+        click_until_seen(self.session, self.window.id, self.window.width // 2, self.window.height // 2,
+                         self.frame_server)
 
     def click_link_in_frame(self, url, target):
         fields = {"url": url, **({"target": target} if target else {})}
