@@ -127,9 +127,3 @@ TEST(ScreenCastPortal, GrantsNothingWhenCancelledRefusedOrMissing) {
 
 }  // namespace
 }  // namespace drav_desktop_lib
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -221,9 +221,3 @@ TEST_F(ChannelSocketsTest, AcceptingResumesOnceDescriptorsAreFreeAgain) {
 
 }  // namespace
 }  // namespace platform
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -306,9 +306,3 @@ TEST_F(WebSocketConnectionTest, BytesWaitingForASlowClientStopAtTheCap) {
 
 }  // namespace
 }  // namespace platform
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
