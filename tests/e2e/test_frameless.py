@@ -330,7 +330,13 @@ class WithTrayTest(FramelessTest):
         item = self.bus.item_name()
 
         self.session.request_close(wid)
-        wait_for(lambda: not self.session.window(wid).viewable and self.desktop.wm_state(wid) != "Normal",
+        # A look-up that fails for a moment (xwininfo under load) is asked again.
+        def shown_as(viewable, state_normal):
+            window = self.session.window(wid)
+            return (window is not None and window.viewable == viewable
+                    and (self.desktop.wm_state(wid) == "Normal") == state_normal)
+
+        wait_for(lambda: shown_as(False, False),
                  message=lambda: f"the window hidden: {self.session.window(wid)}, WM_STATE {self.desktop.wm_state(wid)}")
         hidden = (self.session.window(wid).map_state, self.desktop.wm_state(wid))
         # Withdrawn: a window manager says so in WM_STATE or, as openbox does,
@@ -340,7 +346,7 @@ class WithTrayTest(FramelessTest):
 
         # A left click on the icon, as a host sends it.
         self.bus.activate(item)
-        wait_for(lambda: self.session.window(wid).viewable and self.desktop.wm_state(wid) == "Normal",
+        wait_for(lambda: shown_as(True, True),
                  message=lambda: f"the window shown: {self.session.window(wid)}, WM_STATE {self.desktop.wm_state(wid)}")
         self.assertEqual(self.session.windows(visible_only=True), [wid])
         wait_for(lambda: page_visibility(server) == "visible", message="the page visible")
