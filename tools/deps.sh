@@ -14,7 +14,7 @@ build_and_run=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libglib2.0-dev
   nlohmann-json3-dev libicu-dev libpng-dev
   libcurl4-openssl-dev libbrotli-dev brotli gperf
-  libturbojpeg0-dev libxext-dev libxcomposite-dev libxfixes-dev libxrandr-dev libxdamage-dev
+  libjpeg62-turbo-dev libxext-dev libxcomposite-dev libxfixes-dev libxrandr-dev libxdamage-dev
   libxcb-shm0-dev libxcb-composite0-dev libxcb-xfixes0-dev libxcb-randr0-dev libxcb-damage0-dev
   libxcb-res0-dev libxcb-xinput-dev libxcb-util-dev libx11-xcb-dev libxi-dev
   libpulse-dev
@@ -33,6 +33,7 @@ headless=(
 tests=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-websockets-dev  # the channel benchmark's yardstick only (bench/)
+  libturbojpeg0-dev  # decoding the frames the tests and benchmarks check
   libssl-dev libswscale-dev libxcb-xtest0-dev libxtst-dev libxres-dev
   xauth x11-utils x11-xserver-utils wmctrl openbox xfce4-panel xclip
   x11-xkb-utils  # setxkbmap, for push-to-talk under other layouts

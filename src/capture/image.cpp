@@ -1,13 +1,13 @@
 #include "capture/image.hpp"
 
 #include <glib.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "capture/jpeg_bands.hpp"
 #include "capture/resample.hpp"
 
 namespace drav_desktop_lib {
@@ -15,10 +15,6 @@ namespace drav_desktop_lib {
 namespace {
 
 constexpr std::string_view kDataUrlPrefix = "data:image/jpeg;base64,";
-
-// The largest worst-case JPEG buffer a thread keeps between calls (7680 x 2160 needs about
-// 50 MB of address space, of which only the bytes written are ever touched).
-constexpr unsigned long kKeptBufferLimit = 64ul << 20;
 
 std::uint32_t fit_side(std::uint32_t side, double factor) {
   const double scaled = static_cast<double>(side) * factor;
@@ -33,21 +29,39 @@ std::uint32_t fit_side(std::uint32_t side, double factor) {
   return whole < 3 ? 2 : whole;
 }
 
-// One TurboJPEG compressor and its worst-case output buffer per thread: a new compressor costs
-// more than encoding a small thumbnail, and the reused buffer spares a large allocation a frame.
-struct JpegEncoder {
-  tjhandle handle = nullptr;
-  unsigned char* buffer = nullptr;
-  unsigned long capacity = 0;
-
-  JpegEncoder() : handle(tjInitCompress()) {}
-  ~JpegEncoder() {
-    if (buffer != nullptr) tjFree(buffer);
-    if (handle != nullptr) tjDestroy(handle);
-  }
-  JpegEncoder(const JpegEncoder&) = delete;
-  JpegEncoder& operator=(const JpegEncoder&) = delete;
+// A band source over pixels that are all there already.
+struct WholeImage {
+  const std::uint8_t* pixels;
+  std::size_t row_bytes;
 };
+
+const std::uint8_t* rows_of(void* context, std::uint32_t first, std::uint32_t) {
+  const auto* image = static_cast<const WholeImage*>(context);
+  return image->pixels + first * image->row_bytes;
+}
+
+// A band source that scales each band as it is asked for, into storage the thread keeps.
+struct ScaledImage {
+  std::span<const std::uint8_t> source;
+  std::uint32_t width, height;
+  ImageSize target;
+  std::vector<std::uint8_t>* band;
+};
+
+const std::uint8_t* scaled_rows_of(void* context, std::uint32_t first, std::uint32_t count) {
+  const auto* image = static_cast<const ScaledImage*>(context);
+  const std::span<std::uint8_t> out = std::span(*image->band).first(std::size_t{image->target.width} * count * 4);
+  if (!resample::resize_bgrx_rows(image->source, image->width, image->height, out, image->target.width,
+                                  image->target.height, first))
+    return nullptr;
+  return out.data();
+}
+
+constexpr std::uint32_t kMaxJpegSide = 65535;
+
+bool encodable(std::uint32_t width, std::uint32_t height) {
+  return width != 0 && height != 0 && width <= kMaxJpegSide && height <= kMaxJpegSide;
+}
 
 }  // namespace
 
@@ -90,40 +104,25 @@ BgraImage scale_to_fit(std::span<const std::uint8_t> pixels, std::uint32_t width
 std::optional<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t> pixels,
                                                      std::uint32_t width, std::uint32_t height,
                                                      std::uint8_t quality) {
-  constexpr std::uint32_t kMaxSide = 65535;
-  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return std::nullopt;
-  if (pixels.size() < std::uint64_t{width} * height * 4) return std::nullopt;
+  if (!encodable(width, height) || pixels.size() < std::uint64_t{width} * height * 4) return std::nullopt;
+  WholeImage image{pixels.data(), std::size_t{width} * 4};
+  return encode_jpeg_bands(width, height, quality, rows_of, &image);
+}
 
-  thread_local JpegEncoder encoder;
-  if (encoder.handle == nullptr) return std::nullopt;
-  const int w = static_cast<int>(width), h = static_cast<int>(height);
-  const unsigned long worst = tjBufSize(w, h, TJSAMP_420);
-  if (worst == static_cast<unsigned long>(-1)) return std::nullopt;
-
-  if (worst > kKeptBufferLimit) {
-    // Beyond any frame the callers make: let TurboJPEG size and grow a buffer of its own.
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    const int rc =
-        tjCompress2(encoder.handle, pixels.data(), w, 0, h, TJPF_BGRA, &out, &size, TJSAMP_420, quality, 0);
-    std::optional<std::vector<std::uint8_t>> jpeg;
-    if (rc == 0 && out != nullptr) jpeg.emplace(out, out + size);
-    tjFree(out);
-    return jpeg;
+std::optional<std::vector<std::uint8_t>> encode_jpeg_fitted(const BgraView& in, std::uint32_t box_width,
+                                                            std::uint32_t box_height, std::uint8_t quality) {
+  const ImageSize target = fit_size(in.width, in.height, box_width, box_height);
+  if (target == ImageSize{in.width, in.height}) return encode_jpeg(in.bytes, in.width, in.height, quality);
+  if (!in.opaque || !encodable(target.width, target.height) ||
+      in.bytes.size() < std::uint64_t{in.width} * in.height * 4) {
+    thread_local BgraImage scaled;
+    scale_into(in, box_width, box_height, scaled);
+    return encode_jpeg(scaled.bytes, scaled.width, scaled.height, quality);
   }
-  if (encoder.capacity < worst) {
-    if (encoder.buffer != nullptr) tjFree(encoder.buffer);
-    encoder.buffer = tjAlloc(static_cast<int>(worst));
-    encoder.capacity = encoder.buffer != nullptr ? worst : 0;
-    if (encoder.buffer == nullptr) return std::nullopt;
-  }
-  // With TJFLAG_NOREALLOC the encoder writes into the buffer, whose size it takes as tjBufSize.
-  unsigned char* out = encoder.buffer;
-  unsigned long size = encoder.capacity;
-  if (tjCompress2(encoder.handle, pixels.data(), w, 0, h, TJPF_BGRA, &out, &size, TJSAMP_420, quality,
-                  TJFLAG_NOREALLOC) != 0)
-    return std::nullopt;
-  return std::vector<std::uint8_t>(out, out + size);
+  thread_local std::vector<std::uint8_t> band;
+  band.resize(std::size_t{target.width} * kJpegBandRows * 4);
+  ScaledImage image{in.bytes.first(std::size_t{in.width} * in.height * 4), in.width, in.height, target, &band};
+  return encode_jpeg_bands(target.width, target.height, quality, scaled_rows_of, &image);
 }
 
 std::string jpeg_data_url(std::span<const std::uint8_t> jpeg) {

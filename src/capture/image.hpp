@@ -60,6 +60,12 @@ std::optional<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_
                                                      std::uint32_t width, std::uint32_t height,
                                                      std::uint8_t quality);
 
+// The JPEG of the image scaled as scale_into scales it (the same picture), made without the
+// scaled image: an opaque view is scaled a band at a time into the encoder's planes. Keeps its
+// buffers on the calling thread.
+std::optional<std::vector<std::uint8_t>> encode_jpeg_fitted(const BgraView& in, std::uint32_t box_width,
+                                                            std::uint32_t box_height, std::uint8_t quality);
+
 // "data:image/jpeg;base64," followed by the bytes in standard Base64 with padding.
 std::string jpeg_data_url(std::span<const std::uint8_t> jpeg);
 

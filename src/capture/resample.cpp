@@ -95,13 +95,14 @@ enum class Outcome { done, has_alpha };
 // Every row of an opaque image goes straight from its bytes through both passes. Unless alpha is
 // ignored, gives up as soon as a source row with an alpha below 255 is about to be read, so that
 // opaque images skip the premultiplication.
+// Output rows [begin, end) go to `out`, row `begin` first.
 Outcome run_opaque(std::span<const std::uint8_t> in, Plan& plan, const KernelSet& kernels,
-                   std::span<std::uint8_t> out, Alpha alpha) {
+                   std::span<std::uint8_t> out, Alpha alpha, std::uint32_t begin, std::uint32_t end) {
   const std::size_t in_row = std::size_t{plan.width} * 4;
   std::vector<const std::uint8_t*>& rows = plan.byte_rows;
   // Source rows [0, checked) are known to be opaque.
   std::uint32_t checked = alpha == Alpha::ignored ? plan.height : 0;
-  for (std::uint32_t y = 0; y < plan.out_height; ++y) {
+  for (std::uint32_t y = begin; y < end; ++y) {
     const std::uint32_t first = plan.ty.first[y];
     const std::uint32_t count = plan.ty.count[y];
     for (; checked < first + count; ++checked)
@@ -109,8 +110,8 @@ Outcome run_opaque(std::span<const std::uint8_t> in, Plan& plan, const KernelSet
     for (std::uint32_t k = 0; k < count; ++k) rows[k] = in.data() + (first + k) * in_row;
     rows[count] = rows[0];  // partner of an odd last row; its weight is 0
     kernels.vertical_bytes(rows.data(), plan.ty, y, plan.line.data(), plan.width);
-    kernels.horizontal_bytes(plan.line.data(), plan.tx, out.data() + std::size_t{y} * plan.out_width * 4,
-                             plan.out_width);
+    kernels.horizontal_bytes(plan.line.data(), plan.tx,
+                             out.data() + std::size_t{y - begin} * plan.out_width * 4, plan.out_width);
   }
   return Outcome::done;
 }
@@ -178,8 +179,28 @@ bool resize_bgra(std::span<const std::uint8_t> in, std::uint32_t width, std::uin
     return true;
   }
   Plan& plan = plan_for(width, height, out_width, out_height);
-  if (run_opaque(in, plan, *set, out, alpha) == Outcome::done) return true;
+  if (run_opaque(in, plan, *set, out, alpha, 0, out_height) == Outcome::done) return true;
   run_translucent(in, plan, *set, out);
+  return true;
+}
+
+bool resize_bgrx_rows(std::span<const std::uint8_t> in, std::uint32_t width, std::uint32_t height,
+                      std::span<std::uint8_t> out, std::uint32_t out_width, std::uint32_t out_height,
+                      std::uint32_t first_row, Kernels kernels) {
+  if (width == 0 || height == 0 || out_width == 0 || out_height == 0) return false;
+  const std::size_t out_row = std::size_t{out_width} * 4;
+  const std::size_t rows = out.size() / out_row;
+  if (in.size() != std::size_t{width} * height * 4 || out.size() % out_row != 0 || first_row >= out_height ||
+      rows == 0 || rows > out_height - first_row)
+    return false;
+  const KernelSet* set = pick(kernels);
+  if (set == nullptr) return false;
+  const auto end = static_cast<std::uint32_t>(first_row + rows);
+  if (width == out_width && height == out_height) {
+    std::memcpy(out.data(), in.data() + first_row * out_row, out.size());
+    return true;
+  }
+  run_opaque(in, plan_for(width, height, out_width, out_height), *set, out, Alpha::ignored, first_row, end);
   return true;
 }
 

@@ -35,4 +35,11 @@ bool resize_bgra(std::span<const std::uint8_t> in, std::uint32_t width, std::uin
                  std::span<std::uint8_t> out, std::uint32_t out_width, std::uint32_t out_height,
                  Kernels kernels = Kernels::best, Alpha alpha = Alpha::read);
 
+// Output rows [first_row, first_row + out.size() / (out_width * 4)) of resize_bgra with
+// Alpha::ignored, into `out`: a whole number of rows, at least one. A frame scaled a band at a
+// time can be used while the band is still in the processor's cache.
+bool resize_bgrx_rows(std::span<const std::uint8_t> in, std::uint32_t width, std::uint32_t height,
+                      std::span<std::uint8_t> out, std::uint32_t out_width, std::uint32_t out_height,
+                      std::uint32_t first_row, Kernels kernels = Kernels::best);
+
 }  // namespace drav_desktop_lib::resample

@@ -66,12 +66,7 @@ ImageSize frame_box(std::uint32_t max_height) {
 std::optional<std::vector<std::uint8_t>> encode_frame(const BgraView& image, std::uint32_t max_height,
                                                       std::uint8_t quality) {
   const ImageSize box = frame_box(max_height);
-  // An image that already fits is encoded as it is, without the copy scale_to_fit would make.
-  if (fit_size(image.width, image.height, box.width, box.height) == ImageSize{image.width, image.height})
-    return encode_jpeg(image.bytes, image.width, image.height, quality);
-  thread_local BgraImage scaled;
-  scale_into(image, box.width, box.height, scaled);
-  return encode_jpeg(scaled.bytes, scaled.width, scaled.height, quality);
+  return encode_jpeg_fitted(image, box.width, box.height, quality);
 }
 
 bool FrameViewers::add(std::shared_ptr<FrameHandlerShared> viewer) {
