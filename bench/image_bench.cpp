@@ -20,6 +20,7 @@
 #include "capture/image.hpp"
 #include "capture/resample.hpp"
 #include "capture/video.hpp"
+#include "capture/ycbcr.hpp"
 
 #ifdef DRAV_BENCH_SWSCALE
 extern "C" {
@@ -395,6 +396,39 @@ void BM_JpegDataUrl_1080p(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(jpeg.size());
 }
 BENCHMARK(BM_JpegDataUrl_1080p)->Apply(with_min)->Unit(benchmark::kMicrosecond);
+
+// --- the encoder's colour conversion: a 1080p frame's row pairs into Y, Cb and Cr, each kernel --
+//
+// From the whole frame in memory (as an unscaled grab is converted), and from one band of 16
+// rows over and over (as a scaled frame's band is, from the cache): the loop's own cost.
+
+void BM_Ycbcr_1080p(benchmark::State& state, ycbcr::Kernels kernels, bool from_band) {
+  const Bytes& in = frame_1080p();
+  const ycbcr::RowPair row_pair = ycbcr::row_pair(kernels);
+  Bytes y(1920 * 1080), cb(960 * 540), cr(960 * 540);
+  for (auto _ : state) {
+    for (std::uint32_t row = 0; row < 1080; row += 2) {
+      const std::uint32_t source = from_band ? row % 16 : row;
+      row_pair(in.data() + std::size_t{source} * 1920 * 4, in.data() + std::size_t{source + 1} * 1920 * 4, 1920,
+               y.data() + std::size_t{row} * 1920, y.data() + std::size_t{row + 1} * 1920,
+               cb.data() + std::size_t{row / 2} * 960, cr.data() + std::size_t{row / 2} * 960);
+    }
+    benchmark::DoNotOptimize(y.data());
+  }
+}
+
+const bool registered_ycbcr = [] {
+  const std::pair<const char*, ycbcr::Kernels> kernels[] = {
+      {"avx2", ycbcr::Kernels::avx2}, {"portable", ycbcr::Kernels::portable}};
+  for (const auto& [name, k] : kernels)
+    for (const bool band : {false, true})
+      if (ycbcr::available(k))
+        benchmark::RegisterBenchmark((std::string("BM_Ycbcr_1080p/") + (band ? "band/" : "frame/") + name).c_str(),
+                                     BM_Ycbcr_1080p, k, band)
+            ->Apply(with_min)
+            ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 // --- the whole frame: 1440p scaled into the 1080-row box and encoded --------------------------
 
