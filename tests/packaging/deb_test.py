@@ -51,7 +51,7 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual((self.field("Package"), self.field("Version"), self.field("Architecture")),
                          ("drav-desktop", "0.7.0", run("dpkg", "--print-architecture").strip()))
         depends = {re.sub(r"\s*\(.*\)", "", item).strip() for item in self.field("Depends").split(",")}
-        for package in ("libc6", "libqt6webenginecore6", "libqt6webenginewidgets6", "libpulse0", "libturbojpeg0"):
+        for package in ("libc6", "libqt6webenginecore6", "libqt6webenginewidgets6", "libpulse0", "libjpeg62-turbo"):
             self.assertIn(package, depends)
 
     def test_its_desktop_entry_starts_the_packaged_program(self):
