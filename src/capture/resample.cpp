@@ -94,8 +94,7 @@ enum class Outcome { done, has_alpha };
 
 // Every row of an opaque image goes straight from its bytes through both passes. Unless alpha is
 // ignored, gives up as soon as a source row with an alpha below 255 is about to be read, so that
-// opaque images skip the premultiplication.
-// Output rows [begin, end) go to `out`, row `begin` first.
+// opaque images skip the premultiplication. Output rows [begin, end) go to `out`, row `begin` first.
 Outcome run_opaque(std::span<const std::uint8_t> in, Plan& plan, const KernelSet& kernels,
                    std::span<std::uint8_t> out, Alpha alpha, std::uint32_t begin, std::uint32_t end) {
   const std::size_t in_row = std::size_t{plan.width} * 4;
